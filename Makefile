@@ -1,0 +1,57 @@
+# Thin wrapper over CMake + Ninja. Every target installs what is missing first.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 30
+CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+.PHONY: deps build run test test-release test-asan test-tsan fuzz bench clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DIMGSERVE_TESTS=ON
+	cmake --build build/release -j $(JOBS)
+
+run: build
+	@[ -d public/image/monthly ] || scripts/demo-tree public/image/monthly
+	./build/release/imgserve
+
+# The whole suite, then the same suite under ASan + UBSan, then the
+# concurrency tests under ThreadSanitizer.
+test: deps test-release test-asan test-tsan
+
+test-release: build
+	cd build/release && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-asan: deps
+	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DIMGSERVE_SANITIZE=address
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900
+
+test-tsan: deps
+	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DIMGSERVE_SANITIZE=thread
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) -L concurrency --timeout 900
+
+fuzz: deps
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DIMGSERVE_FUZZ=ON -DIMGSERVE_TESTS=OFF
+	cmake --build build/fuzz -j $(JOBS)
+	@set -e; for f in build/fuzz/fuzz/*_fuzz; do \
+	  name=$$(basename $$f); mkdir -p build/fuzz/corpus/$$name; \
+	  seeds=fuzz/corpus/$$name; [ -d $$seeds ] || seeds=; \
+	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 build/fuzz/corpus/$$name $$seeds; \
+	done
+
+bench: deps
+	WITH_BENCH_TOOLS=1 scripts/install-deps
+	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DIMGSERVE_BENCH=ON -DIMGSERVE_TESTS=OFF
+	cmake --build build/bench -j $(JOBS)
+	@echo "benchmarks built in build/bench/bench; see bench/README.md"
+
+clean:
+	rm -rf build

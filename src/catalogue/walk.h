@@ -1,0 +1,33 @@
+// The directory-tree walk shared by the scan and the change watcher.
+//
+// Depth first, each directory before its contents, the root first; the entries
+// of a directory in ascending byte order of their names. Everything is examined
+// with lstat(2): symbolic links are never descended into. Paths below the root
+// are the root joined with the names on the way, in clean form; the root is
+// given exactly as configured.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace catalogue {
+
+struct Error {
+  std::string message;  // path errors read "lstat <path>: no such file or directory"
+  int sysErrno = 0;     // the errno behind it, 0 when none
+};
+
+// Called for every entry. `status` is null when `error` is set (the entry could
+// not be examined, or a directory could not be listed: then the directory's own
+// call comes first with its status, and a second call with the error).
+// Returning an error stops the walk with that error.
+using WalkVisitor = std::function<std::expected<void, Error>(
+    const std::string& path, const struct stat* status, const std::optional<Error>& error)>;
+
+[[nodiscard]] std::expected<void, Error> walkTree(const std::string& root, const WalkVisitor& visit);
+
+}  // namespace catalogue

@@ -1,0 +1,35 @@
+// Router: path patterns to handlers, with cleaning and redirects.
+//
+//   http::Router router;
+//   router.handle("/", serveIndex);
+//   router.handle("/download/", serveDownload);
+//   router.serve(w, request);
+//
+// A pattern equal to the cleaned path wins; otherwise the longest pattern that
+// ends with "/" and is a prefix of it. Unclean paths are redirected (301) to
+// their clean form, "/download" to "/download/", and "*" / CONNECT handled as
+// the protocol asks. Filled before serving starts, only read afterwards.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/handler.h"
+
+namespace http {
+
+class Router {
+ public:
+  void handle(std::string pattern, Handler handler);
+  void serve(ResponseWriter& w, const Request& request) const;
+
+  // The router as a Handler for the server; `this` must outlive it.
+  [[nodiscard]] Handler asHandler() const;
+
+ private:
+  std::vector<std::pair<std::string, Handler>> routes_;
+};
+
+}  // namespace http

@@ -1,0 +1,20 @@
+// Escaping helpers shared by the router's redirects and the directory listing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// Percent-encodes a URL path: letters, digits and - . _ ~ $ & + , / : ; = @
+// stay; every other byte becomes "%XX" with upper-case hex digits.
+[[nodiscard]] std::string escapePath(std::string_view path);
+
+// Resolves "%XX" escapes; nullopt for a malformed escape.
+[[nodiscard]] std::optional<std::string> percentDecode(std::string_view text);
+
+// Escapes & < > " ' as &amp; &lt; &gt; &#34; &#39;.
+[[nodiscard]] std::string htmlEscape(std::string_view text);
+
+}  // namespace http

@@ -1,0 +1,30 @@
+// imgserve: publishes a tree of compressed disk images with an index page,
+// resumable downloads and per-path download counts.
+#include <thread>
+
+#include "catalogue/scan.h"
+#include "catalogue/watch_files.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "shell/log.h"
+#include "shell/options.h"
+#include "store/store.h"
+#include "web/routes.h"
+
+int main(int argc, char** argv) {
+  shell::parseCommandLine(argc, argv);
+
+  store::initDB();
+
+  catalogue::refreshImageList();
+
+  // The watcher runs for the life of the process; nothing joins it.
+  std::thread(catalogue::watchFiles).detach();
+
+  static http::Router router;
+  web::registerRoutes(router);
+
+  shell::logf("서버 시작: http://localhost:%s", {shell::port});
+  http::Error error = http::listenAndServe(":" + shell::port, router.asHandler());
+  shell::fatalf("서버 시작 실패: %v", {error.message});
+}

@@ -1,0 +1,52 @@
+// The download-count store: one SQLite table `downloads` (path -> count) in the
+// file named by the dbFile option, reached through a pool of connections.
+//
+//   store::initDB();                                   // fatal on failure
+//   if (auto r = store::incrementDownloadCount(path); !r) log(r.error().message);
+//   auto count = store::lookupDownloadCount(url);      // 0 when the path has no row
+//
+// All operations are safe to call from any thread at the same time; SQLite's
+// file locks (with a 5000 ms busy timeout) order them.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace store {
+
+struct Error {
+  std::string message;  // sqlite3_errmsg, plus ": " and the system's text where SQLite recorded an errno
+};
+
+class Database;
+
+// The process-wide handle, set by initDB() and kept for the life of the process.
+extern std::shared_ptr<Database> db;
+
+extern const std::string_view createTableSQL;
+extern const std::string_view upsertSQL;
+extern const std::string_view lookupSQL;
+
+// Sets up the access layer for `dataSource` (a path, a path with "?" parameters,
+// or a "file:" URI). Opens no connection and touches no file.
+[[nodiscard]] std::expected<std::shared_ptr<Database>, Error> openDatabase(std::string_view dataSource);
+
+// Runs `sql` with no parameters and no result rows.
+[[nodiscard]] std::expected<void, Error> exec(Database& database, std::string_view sql);
+
+// Opens shell::dbFile, creates the table and logs the success line; every
+// failure is a fatal log line.
+void initDB();
+
+// The stored count for `path`; 0 when there is no row (not an error).
+[[nodiscard]] std::expected<std::int64_t, Error> lookupDownloadCount(Database& database, std::string_view path);
+[[nodiscard]] std::expected<std::int64_t, Error> lookupDownloadCount(std::string_view path);
+
+// Adds 1 to the count of `path`, creating its row with count 1.
+[[nodiscard]] std::expected<void, Error> incrementDownloadCount(Database& database, std::string_view path);
+[[nodiscard]] std::expected<void, Error> incrementDownloadCount(std::string_view path);
+
+}  // namespace store

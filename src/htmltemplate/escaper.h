@@ -1,0 +1,49 @@
+// Contextual auto-escaping.
+//
+// The escaper follows the output context (element text, RCDATA, tag, attribute
+// name, quoted/unquoted attribute value, URL, script, JS string, style, CSS
+// string, HTML comment, ...) through the template's own text, and escapes each
+// value an action prints for the context it lands in. Values never move the
+// context: the text after a value is read as if the value had been empty.
+//
+//   Escaper escaper;
+//   escaper.literal("<a href=\"", out);   // written as is; context -> URL in attribute
+//   escaper.value(Value("javascript:alert(1)"), out);   // writes "#ZgotmplZ"
+//   escaper.literal("\">", out);
+//
+// One Escaper per execution; not thread-safe.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "htmltemplate/output.h"
+#include "htmltemplate/value.h"
+
+namespace htmltemplate {
+
+class Escaper {
+ public:
+  Escaper();
+  ~Escaper();
+  Escaper(const Escaper&) = delete;
+  Escaper& operator=(const Escaper&) = delete;
+
+  // Template text: written unchanged, and read to move the context.
+  // Returns what out.write returned.
+  bool literal(std::string_view text, Output& out);
+
+  // A value an action prints: escaped for the current context and written.
+  // Values printed in an HTML comment are dropped.
+  bool value(const Value& value, Output& out);
+
+  // A short name of the current context, for tests and error messages
+  // ("text", "attr-url-dq", "js", ...).
+  [[nodiscard]] std::string_view contextName() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace htmltemplate

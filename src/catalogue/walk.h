@@ -21,10 +21,11 @@ struct Error {
   int sysErrno = 0;     // the errno behind it, 0 when none
 };
 
-// Called for every entry. `status` is null when `error` is set (the entry could
-// not be examined, or a directory could not be listed: then the directory's own
-// call comes first with its status, and a second call with the error).
-// Returning an error stops the walk with that error.
+// Called once for every entry. When the entry could not be examined, `status`
+// is null and `error` is set ("lstat <path>: ..."); when a directory could not
+// be listed, its call has both its status and the error ("open <path>: ...").
+// Returning an error stops the walk with that error; the walk does not descend
+// into a directory whose call came with an error.
 using WalkVisitor = std::function<std::expected<void, Error>(
     const std::string& path, const struct stat* status, const std::optional<Error>& error)>;
 

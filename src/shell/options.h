@@ -46,7 +46,13 @@ struct ParseResult {
 // Parses the arguments that follow the program path. Pure: writes nothing.
 [[nodiscard]] ParseResult parseOptions(std::span<const std::string> args);
 
-// The usage output for the program path `argv0`, every line ending in "\n".
+// `text` in double quotes, with backslash escapes for '"', '\\', control
+// characters and bytes that are not well-formed UTF-8 ("\n", "\x01", "\u0085").
+[[nodiscard]] std::string quoted(std::string_view text);
+
+// The usage output for the program path `argv0`, every line ending in "\n":
+// a header line, then per option (in byte order of the names) "  -name string"
+// and "    \t<usage> (default <quoted default>)".
 [[nodiscard]] std::string usageText(std::string_view argv0);
 
 // Parses argv into the globals above. On help writes the usage text to standard

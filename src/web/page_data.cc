@@ -1,0 +1,108 @@
+#include "web/page_data.h"
+
+#include <algorithm>
+
+namespace web {
+namespace {
+
+using htmltemplate::Object;
+using htmltemplate::Value;
+
+// One FileInfo; `owner` keeps the snapshot alive while the record is used.
+class FileInfoObject : public Object {
+ public:
+  FileInfoObject(std::shared_ptr<const catalogue::BoardMap> owner, const catalogue::FileInfo* info)
+      : owner_(std::move(owner)), info_(info) {}
+  Kind kind() const override { return Kind::record; }
+  std::size_t size() const override { return 0; }
+  std::vector<std::string> keys() const override {
+    return {"Board", "Release", "Variant", "DownloadURL", "FileName", "Checksum", "Count"};
+  }
+  std::optional<Value> get(std::string_view key) const override {
+    if (key == "Board") return Value(info_->Board);
+    if (key == "Release") return Value(info_->Release);
+    if (key == "Variant") return Value(info_->Variant);
+    if (key == "DownloadURL") return Value(info_->DownloadURL);
+    if (key == "FileName") return Value(info_->FileName);
+    if (key == "Checksum") return Value(info_->Checksum);
+    if (key == "Count") return Value(info_->Count);
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<const catalogue::BoardMap> owner_;
+  const catalogue::FileInfo* info_;
+};
+
+// One board's list of images.
+class ImageListObject : public Object {
+ public:
+  ImageListObject(std::shared_ptr<const catalogue::BoardMap> owner, const std::vector<catalogue::FileInfo>* list)
+      : owner_(std::move(owner)), list_(list) {}
+  Kind kind() const override { return Kind::list; }
+  std::size_t size() const override { return list_->size(); }
+  Value at(std::size_t index) const override {
+    return Value(std::static_pointer_cast<const Object>(std::make_shared<const FileInfoObject>(owner_, &(*list_)[index])));
+  }
+
+ private:
+  std::shared_ptr<const catalogue::BoardMap> owner_;
+  const std::vector<catalogue::FileInfo>* list_;
+};
+
+// The board map; its keys are the already sorted labels of the page.
+class ImagesObject : public Object {
+ public:
+  ImagesObject(std::shared_ptr<const catalogue::BoardMap> images, std::shared_ptr<const std::vector<std::string>> keys)
+      : images_(std::move(images)), keys_(std::move(keys)) {}
+  Kind kind() const override { return Kind::map; }
+  std::size_t size() const override { return images_->size(); }
+  std::vector<std::string> keys() const override { return *keys_; }
+  std::optional<Value> get(std::string_view key) const override {
+    auto it = images_->find(std::string(key));
+    if (it == images_->end()) return std::nullopt;
+    return Value(std::static_pointer_cast<const Object>(std::make_shared<const ImageListObject>(images_, &it->second)));
+  }
+
+ private:
+  std::shared_ptr<const catalogue::BoardMap> images_;
+  std::shared_ptr<const std::vector<std::string>> keys_;
+};
+
+class BoardsObject : public Object {
+ public:
+  explicit BoardsObject(std::shared_ptr<const std::vector<std::string>> boards) : boards_(std::move(boards)) {}
+  Kind kind() const override { return Kind::list; }
+  std::size_t size() const override { return boards_->size(); }
+  Value at(std::size_t index) const override { return Value((*boards_)[index]); }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> boards_;
+};
+
+class PageObject : public Object {
+ public:
+  explicit PageObject(IndexPageData data) : data_(std::move(data)) {}
+  Kind kind() const override { return Kind::record; }
+  std::size_t size() const override { return 0; }
+  std::vector<std::string> keys() const override { return {"Title", "PageHeader", "Boards", "Images"}; }
+  std::optional<Value> get(std::string_view key) const override {
+    if (key == "Title") return Value(data_.Title);
+    if (key == "PageHeader") return Value(data_.PageHeader);
+    if (key == "Boards") return Value(std::static_pointer_cast<const Object>(std::make_shared<const BoardsObject>(data_.Boards)));
+    if (key == "Images")
+      return Value(std::static_pointer_cast<const Object>(std::make_shared<const ImagesObject>(data_.Images, data_.Boards)));
+    return std::nullopt;
+  }
+
+ private:
+  IndexPageData data_;
+};
+
+}  // namespace
+
+htmltemplate::Value pageValue(const IndexPageData& data) {
+  return Value(std::static_pointer_cast<const Object>(std::make_shared<const PageObject>(data)));
+}
+
+}  // namespace web

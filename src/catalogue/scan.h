@@ -1,5 +1,15 @@
 // The catalogue scan: walks the image tree and publishes a new snapshot.
+//
+//   catalogue::refreshImageList();   // logs its start, then its failure or its completion
+//
+// Below the image root the tree is board/codename/variant/.../name.img.xz. Each
+// image becomes one FileInfo: labels from the first three components, the
+// checksum from name.img.xz.md5sum, the count from the store. The new board map
+// is built privately, each board's list sorted by Release, then Variant
+// (byte-wise), and published whole; a walk error publishes nothing.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <expected>
@@ -26,6 +36,33 @@ void refreshImageList();
 
 // "focal" -> "20.04", "jammy" -> "22.04", "noble" -> "24.04", else unchanged.
 [[nodiscard]] std::string parseVersion(std::string_view release);
+
+// The per-entry step of a scan of `root`, given one call of the walk. Gives back
+// the walk's error for the entry, which ends the scan. For an image (not a
+// directory, name ending in ".img.xz") at least four components below `root`,
+// appends its FileInfo to its board's list in `images`; everything else is
+// passed over. Sidecar and count failures are absorbed ("N/A", 0 and a log line).
+[[nodiscard]] std::expected<void, Error> scanEntry(const std::string& root, const std::string& path,
+                                                   const struct stat* status, const std::optional<Error>& error,
+                                                   const CountLookup& lookup, BoardMap& images);
+
+// The checksum of an image: the first white-space-separated field of the file
+// at `sidecarPath`, or "N/A" when it cannot be read or holds no field.
+[[nodiscard]] std::string readChecksum(const std::string& sidecarPath);
+
+// Board label: the first "qubrix" (only) becomes "QUBRIX-", then toUpper.
+[[nodiscard]] std::string boardLabel(std::string_view part);
+
+// "Ubuntu <parseVersion(codename)> (<toTitle(codename)>)".
+[[nodiscard]] std::string releaseLabel(std::string_view codename);
+
+// Every "-" becomes a space, then toTitle.
+[[nodiscard]] std::string variantLabel(std::string_view part);
+
+// The first field of `content` split at runs of white space: ASCII white space
+// for pure-ASCII content, Unicode white space as well otherwise. nullopt when
+// there is none. The field's bytes are returned as they stand.
+[[nodiscard]] std::optional<std::string_view> firstField(std::string_view content);
 
 // Unicode simple upper-casing; invalid UTF-8 bytes become U+FFFD.
 [[nodiscard]] std::string toUpper(std::string_view text);

@@ -1,0 +1,38 @@
+#include "catalogue/app_state.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace catalogue {
+
+AppState appState;
+
+std::shared_ptr<const BoardMap> AppState::snapshot() const {
+  std::shared_lock lock(mutex);
+  return imagesByBoard;
+}
+
+std::shared_ptr<const BoardMap> AppState::snapshot(std::vector<std::string>& sortedBoards) const {
+  std::shared_ptr<const BoardMap> images;
+  sortedBoards.clear();
+  {
+    std::shared_lock lock(mutex);
+    images = imagesByBoard;
+    sortedBoards.reserve(images->size());
+    for (const auto& [board, files] : *images) sortedBoards.push_back(board);
+  }
+  // The labels are this reader's own copy, so the ordering needs no lock.
+  std::sort(sortedBoards.begin(), sortedBoards.end());
+  return images;
+}
+
+void AppState::publish(std::shared_ptr<const BoardMap> images) {
+  {
+    std::unique_lock lock(mutex);
+    imagesByBoard.swap(images);
+  }
+  // `images` now holds the replaced map; when this was its last reference the
+  // map is freed here, outside the lock, so readers never wait for it.
+}
+
+}  // namespace catalogue

@@ -1,0 +1,19 @@
+// The scan as the service runs it: the process-wide state, the configured image
+// root and the store's counts. Kept apart so that code using the scan with its
+// own lookup does not pull in the store.
+#include "catalogue/scan.h"
+#include "shell/options.h"
+#include "store/store.h"
+
+namespace catalogue {
+
+void refreshImageList() {
+  refreshImageList(appState, shell::imageRootPath,
+                   [](std::string_view downloadURL) -> std::expected<std::int64_t, std::string> {
+                     auto count = store::lookupDownloadCount(downloadURL);
+                     if (!count) return std::unexpected(count.error().message);
+                     return *count;
+                   });
+}
+
+}  // namespace catalogue

@@ -1,0 +1,156 @@
+#include "catalogue/scan.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "http/path.h"
+#include "shell/log.h"
+
+namespace catalogue {
+namespace {
+
+constexpr std::string_view kImageSuffix = ".img.xz";
+constexpr std::string_view kSidecarSuffix = ".img.xz.md5sum";
+constexpr std::string_view kDownloadPrefix = "/download/";
+constexpr std::string_view kNoChecksum = "N/A";
+constexpr std::size_t kMinimumParts = 4;  // board, codename, variant, file name
+
+std::string_view baseName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// `path` relative to `root`, lexically; nullopt when it is not below it. The
+// walk builds every path as the cleaned root joined with names, so for its
+// entries this is exactly the names on the way ("." for the root itself).
+std::optional<std::string> relativePath(const std::string& root, const std::string& path) {
+  const std::string base = http::cleanPath(root);
+  const std::string target = http::cleanPath(path);
+  if (target == base) return ".";
+  if (base == ".") {
+    if (target.starts_with('/') || target == ".." || target.starts_with("../")) return std::nullopt;
+    return target;
+  }
+  const std::size_t prefix = base == "/" ? 1 : base.size() + 1;
+  if (target.size() <= prefix || !target.starts_with(base) || target[prefix - 1] != '/') return std::nullopt;
+  return target.substr(prefix);
+}
+
+std::vector<std::string_view> splitSlash(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const std::size_t slash = text.find('/');
+    parts.push_back(text.substr(0, slash));
+    if (slash == std::string_view::npos) return parts;
+    text.remove_prefix(slash + 1);
+  }
+}
+
+// The sidecar of an image: the first ".img.xz" of the whole path, root
+// included, gets ".md5sum" after it.
+std::string sidecarPathOf(const std::string& imagePath) {
+  std::string sidecar = imagePath;
+  if (const std::size_t at = sidecar.find(kImageSuffix); at != std::string::npos) {
+    sidecar.replace(at, kImageSuffix.size(), kSidecarSuffix);
+  }
+  return sidecar;
+}
+
+// The whole content of a regular file; nullopt when it cannot be read. Anything
+// else (a directory, a FIFO, a device) counts as unreadable: a FIFO would stall
+// the scan and a device might never end.
+std::optional<std::string> readRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  std::string content;
+  content.reserve(static_cast<std::size_t>(status.st_size));
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return content;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::int64_t countOf(const std::string& downloadURL, const CountLookup& lookup) {
+  auto count = lookup(downloadURL);
+  if (count) return *count;
+  shell::logf("카운트 조회 실패 (%s): %v", {downloadURL, count.error()});
+  return 0;
+}
+
+void sortBoard(std::vector<FileInfo>& files) {
+  std::sort(files.begin(), files.end(), [](const FileInfo& a, const FileInfo& b) {
+    if (a.Release != b.Release) return a.Release < b.Release;
+    return a.Variant < b.Variant;
+  });
+}
+
+}  // namespace
+
+std::string readChecksum(const std::string& sidecarPath) {
+  const auto content = readRegularFile(sidecarPath);
+  if (!content) return std::string(kNoChecksum);
+  // A readable sidecar without any field (empty, or only white space) has no
+  // checksum either; the page shows the same "N/A" as for a missing one rather
+  // than an empty cell.
+  const auto field = firstField(*content);
+  return field ? std::string(*field) : std::string(kNoChecksum);
+}
+
+std::expected<void, Error> scanEntry(const std::string& root, const std::string& path, const struct stat* status,
+                                     const std::optional<Error>& error, const CountLookup& lookup,
+                                     BoardMap& images) {
+  if (error) return std::unexpected(*error);
+  if (status == nullptr || S_ISDIR(status->st_mode)) return {};
+  const std::string_view name = baseName(path);
+  if (!name.ends_with(kImageSuffix)) return {};
+
+  const std::string relPath = relativePath(root, path).value_or("");
+  const std::vector<std::string_view> parts = splitSlash(relPath);
+  if (parts.size() < kMinimumParts) return {};
+
+  FileInfo info;
+  info.Board = boardLabel(parts[0]);
+  info.Release = releaseLabel(parts[1]);
+  info.Variant = variantLabel(parts[2]);
+  info.DownloadURL = std::string(kDownloadPrefix) + relPath;
+  info.FileName = std::string(name);
+  info.Checksum = readChecksum(sidecarPathOf(path));
+  info.Count = countOf(info.DownloadURL, lookup);
+  images[info.Board].push_back(std::move(info));
+  return {};
+}
+
+void refreshImageList(AppState& state, const std::string& root, const CountLookup& lookup) {
+  shell::logMessage("이미지 목록을 갱신합니다...");
+  BoardMap newImages;
+  auto walked = walkTree(root, [&](const std::string& path, const struct stat* status,
+                                   const std::optional<Error>& error) {
+    return scanEntry(root, path, status, error, lookup, newImages);
+  });
+  if (!walked) {
+    shell::logf("디렉토리 스캔 중 오류 발생: %v", {walked.error().message});
+    return;
+  }
+  for (auto& [board, files] : newImages) sortBoard(files);
+  state.publish(std::make_shared<const BoardMap>(std::move(newImages)));
+  shell::logMessage("이미지 목록 갱신 완료.");
+}
+
+}  // namespace catalogue

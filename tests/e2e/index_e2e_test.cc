@@ -1,0 +1,150 @@
+// The index page through the real binary: the shipped template, sniffed
+// content types, HEAD, the 500 answer, and what a browser makes of hostile
+// names in the image tree.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/process.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using namespace testing_support;
+
+class IndexE2ETest : public testing::Test {
+ protected:
+  void SetUp() override {
+    makeDirs(dir_ / "templates");
+    makeDirs(dir_ / "images");
+  }
+
+  void useShippedTemplate() {
+    std::filesystem::copy_file(std::string(IMGSERVE_SOURCE_DIR) + "/templates/index.html", dir_ / "templates/index.html",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  void setTemplate(const std::string& text) { writeFile(dir_ / "templates/index.html", text); }
+  void addImage(const std::string& relative, const std::string& checksum) {
+    static const std::string kXzHeader("\xfd" "7zXZ\0 image", 12);
+    writeFile(dir_ / ("images/" + relative), kXzHeader);
+    writeFile(dir_ / ("images/" + relative + ".md5sum"), checksum + "  x.img.xz\n");
+  }
+
+  ServerProcess start() {
+    return ServerProcess::startServing(dir_.path(), {"-imageDir", "images", "-templateDir", "templates", "-dbFile", "db"});
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(IndexE2ETest, ShippedTemplateShowsTheCatalogue) {
+  useShippedTemplate();
+  addImage("qubrixa7/jammy/server/a.img.xz", "0123456789abcdef0123456789abcdef");
+  addImage("qubrixb3/focal/desktop-minimal/b.img.xz", "fedcba9876543210fedcba9876543210");
+  auto server = start();
+  auto r = request(server.port(), "GET", "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(r.header("Date"), testing::MatchesRegex("[A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] [0-9]{4} [0-9:]{8} GMT"));
+  EXPECT_FALSE(r.hasHeader("Server"));
+  EXPECT_THAT(r.body, HasSubstr("<title>QUBRIX OS 이미지 다운로드</title>"));
+  EXPECT_THAT(r.body, HasSubstr("QUBRIX-A7"));
+  EXPECT_THAT(r.body, HasSubstr("Ubuntu 20.04 (Focal)"));
+  EXPECT_THAT(r.body, HasSubstr("Desktop Minimal"));
+  EXPECT_THAT(r.body, HasSubstr("href=\"/download/qubrixa7/jammy/server/a.img.xz\""));
+  EXPECT_THAT(r.body, HasSubstr("0123456789abcdef0123456789abcdef"));
+  EXPECT_LT(r.body.find("QUBRIX-A7</h2>"), r.body.find("QUBRIX-B3</h2>"));
+
+  // Every path outside /download/ is the index page.
+  for (const char* path : {"/favicon.ico", "/no/such/page", "/Download/x"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(request(server.port(), "GET", path).body, r.body);
+  }
+
+  auto head = request(server.port(), "HEAD", "/");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(IndexE2ETest, ContentTypeComesFromSniffingThePage) {
+  struct Case {
+    std::string page;
+    std::string contentType;  // "" for none
+  } cases[] = {
+      {"", ""},
+      {"  \n<!doctype html><p>x</p>", "text/html; charset=utf-8"},
+      {"\xef\xbb\xbf<!DOCTYPE html>", "text/plain; charset=utf-8"},
+      {"<meta charset=\"utf-8\"><p>x</p>", "text/plain; charset=utf-8"},
+      {"plain words", "text/plain; charset=utf-8"},
+  };
+  setTemplate("");
+  auto server = start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    setTemplate(c.page);
+    auto r = request(server.port(), "GET", "/");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), c.contentType);
+    EXPECT_EQ(r.hasHeader("Content-Type"), !c.contentType.empty());
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(c.page.size()));
+    EXPECT_EQ(r.body, c.page);
+  }
+}
+
+TEST_F(IndexE2ETest, MissingTemplateAnswers500UntilItIsBack) {
+  auto server = start();
+  for (int i = 0; i < 2; ++i) {
+    auto r = request(server.port(), "GET", "/");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "템플릿을 로드할 수 없습니다.\n");
+    EXPECT_EQ(r.header("Content-Length"), "41");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  }
+  setTemplate("back");
+  EXPECT_EQ(request(server.port(), "GET", "/").body, "back");
+  std::string log = server.log();
+  std::size_t lines = 0;
+  for (std::size_t p = 0; (p = log.find("템플릿 파싱 오류: open templates/index.html: no such file or directory", p)) != std::string::npos; ++p)
+    ++lines;
+  EXPECT_EQ(lines, 2u);
+}
+
+// The page as a browser builds it: hostile names must not become elements or
+// attributes of their own.
+TEST_F(IndexE2ETest, BrowserSeesNoInjectedMarkup) {
+  std::string chromium;
+  for (const char* candidate : {"chromium", "chromium-browser", "google-chrome"}) {
+    if (runCommand(std::string("command -v ") + candidate + " >/dev/null 2>&1").status == 0) {
+      chromium = candidate;
+      break;
+    }
+  }
+  if (chromium.empty()) GTEST_SKIP() << "no chromium on PATH";
+  useShippedTemplate();
+  addImage("qubrix<img src=x onerror=alert(1)>/jammy/\"><b id=inj>x<!--/a'b&c.img.xz", "<script>alert(2)</script>");
+  addImage("qubrixa7/javascript:alert(3)/server/javascript:alert(4).img.xz", "\"onmouseover=\"alert(5)");
+  auto server = start();
+  ASSERT_EQ(request(server.port(), "GET", "/").status, 200);
+
+  std::string flags = "--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking "
+                      "--disable-component-update --disable-sync --user-data-dir=" + (dir_ / "profile");
+  if (::geteuid() == 0) flags += " --no-sandbox";
+  auto dom = runCommand(chromium + " " + flags + " --dump-dom http://127.0.0.1:" + std::to_string(server.port()) +
+                        "/ 2>/dev/null");
+  ASSERT_EQ(dom.status, 0);
+  EXPECT_THAT(dom.output, HasSubstr("QUBRIX OS 이미지 다운로드"));
+  EXPECT_THAT(dom.output, Not(HasSubstr("<img")));
+  EXPECT_THAT(dom.output, Not(HasSubstr("id=\"inj\"")));
+  EXPECT_THAT(dom.output, Not(HasSubstr("<script")));
+  EXPECT_THAT(dom.output, Not(HasSubstr("onmouseover=\"")));
+  EXPECT_THAT(dom.output, Not(HasSubstr("href=\"javascript:")));
+  // The names are still shown, as text.
+  EXPECT_THAT(dom.output, HasSubstr("&lt;script&gt;alert(2)&lt;/script&gt;"));
+  EXPECT_THAT(dom.output, HasSubstr("javascript:alert(4).img.xz"));
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+// serveIndex: the template read at every request, the 500 answer and its log
+// line, the catalogue snapshot, and escaping of names taken from the tree.
+#include "web/index_page.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+#include "catalogue/app_state.h"
+#include "shell/log.h"
+#include "shell/options.h"
+#include "support/process.h"
+#include "support/response_recorder.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using testing_support::ResponseRecorder;
+using testing_support::TempDir;
+using testing_support::readFile;
+using testing_support::writeFile;
+
+class IndexPageTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    shell::templatesPath = dir_.path() + "/templates";
+    logPath_ = dir_ / "log";
+    logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    shell::setLogDescriptor(logFd_);
+    catalogue::appState.publish(std::make_shared<const catalogue::BoardMap>());
+  }
+  void TearDown() override {
+    shell::setLogDescriptor(2);
+    ::close(logFd_);
+  }
+
+  void setTemplate(const std::string& text) { writeFile(shell::templatesPath + "/index.html", text); }
+
+  ResponseRecorder get() {
+    ResponseRecorder w;
+    http::Request request;
+    request.method = "GET";
+    request.path = "/";
+    web::serveIndex(w, request);
+    return w;
+  }
+
+  std::string log() const { return readFile(logPath_); }
+
+  static catalogue::FileInfo image(std::string board, std::string release, std::string variant, std::string name) {
+    return {board, release, variant, "/download/x/" + name, name, "abc", 7};
+  }
+
+  TempDir dir_;
+  std::string logPath_;
+  int logFd_ = -1;
+};
+
+TEST_F(IndexPageTest, RendersBoardsInByteOrderWithTheirImages) {
+  auto map = std::make_shared<catalogue::BoardMap>();
+  (*map)["SBC7"] = {image("SBC7", "Ubuntu 22.04 (Jammy)", "Server", "s.img.xz")};
+  (*map)["QUBRIX-A7"] = {image("QUBRIX-A7", "Ubuntu 20.04 (Focal)", "Desktop", "a.img.xz"),
+                         image("QUBRIX-A7", "Ubuntu 22.04 (Jammy)", "Server", "b.img.xz")};
+  catalogue::appState.publish(map);
+  setTemplate(
+      "{{.Title}}|{{.PageHeader}}|{{range .Boards}}[{{.}}:{{range index $.Images .}}{{.FileName}} {{.Count}};{{end}}]{{end}}"
+      "|{{range $k, $v := .Images}}{{$k}}={{len $v}} {{end}}");
+  auto w = get();
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(),
+            "QUBRIX OS 이미지 다운로드|QUBRIX OS 이미지 다운로드|"
+            "[QUBRIX-A7:a.img.xz 7;b.img.xz 7;][SBC7:s.img.xz 7;]|QUBRIX-A7=2 SBC7=1 ");
+  EXPECT_FALSE(w.sentHeaders().has("Content-Type")) << "the page's type comes from sniffing";
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(IndexPageTest, EmptyCatalogueStillRenders) {
+  setTemplate("{{if .Boards}}boards{{else}}none{{end}} {{len .Images}}");
+  EXPECT_EQ(get().body(), "none 0");
+}
+
+TEST_F(IndexPageTest, MissingOrBrokenTemplateAnswers500ThenLogs) {
+  struct Case {
+    const char* name;
+    std::function<void(IndexPageTest&)> prepare;
+    const char* logged;
+  } cases[] = {
+      {"missing", [](IndexPageTest&) {}, "템플릿 파싱 오류: open "},
+      {"directory", [](IndexPageTest& t) { testing_support::makeDirs(shell::templatesPath + "/index.html"); },
+       "is a directory"},
+      {"syntax error", [](IndexPageTest& t) { t.setTemplate("line one\n{{if .Title}}unclosed"); },
+       "템플릿 파싱 오류: template: index.html:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    shell::templatesPath = fresh.path() + "/templates";
+    ::ftruncate(logFd_, 0);
+    ::lseek(logFd_, 0, SEEK_SET);
+    c.prepare(*this);
+    auto w = get();
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_EQ(w.body(), "템플릿을 로드할 수 없습니다.\n");
+    EXPECT_EQ(w.body().size(), 41u);
+    EXPECT_EQ(w.sentHeaders().value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.sentHeaders().value("X-Content-Type-Options"), "nosniff");
+    EXPECT_THAT(log(), HasSubstr(c.logged));
+    EXPECT_EQ(std::count(log().begin(), log().end(), '\n'), 1);
+  }
+}
+
+TEST_F(IndexPageTest, TemplateIsReadAgainAtEveryRequest) {
+  EXPECT_EQ(get().status(), 500);
+  setTemplate("first");
+  EXPECT_EQ(get().body(), "first");
+  setTemplate("second");
+  EXPECT_EQ(get().body(), "second");
+}
+
+TEST_F(IndexPageTest, TemplateDirectoryWithTrailingSlashOrEmpty) {
+  setTemplate("ok");
+  shell::templatesPath += "/";
+  EXPECT_EQ(get().body(), "ok");
+
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir((shell::templatesPath).c_str()), 0);
+  shell::templatesPath = "";
+  EXPECT_EQ(get().body(), "ok");
+  ASSERT_EQ(::chdir(cwd), 0);
+}
+
+TEST_F(IndexPageTest, ExecutionErrorCutsThePageSilently) {
+  setTemplate("before {{.NoSuchField}} after");
+  auto w = get();
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "before ");
+  EXPECT_EQ(log(), "");
+}
+
+// Names come from directory and file names an uploader chose; none of them may
+// add markup, a script or a link to the page.
+TEST_F(IndexPageTest, HostileNamesFromTheTreeAreEscapedInEveryContext) {
+  const std::string hostile[] = {
+      "<script>alert(1)</script>", "\"><img src=x onerror=alert(1)>", "' onmouseover='alert(1)",
+      "a&b", "javascript:alert(1)", "</script><script>alert(1)</script>", "\xff\xfe<b>",
+  };
+  for (const auto& name : hostile) {
+    SCOPED_TRACE(name);
+    auto map = std::make_shared<catalogue::BoardMap>();
+    (*map)[name] = {catalogue::FileInfo{name, name, name, name, name, name, 1}};
+    catalogue::appState.publish(map);
+    setTemplate(
+        "{{range $b := .Boards}}{{range index $.Images $b}}"
+        "<p>{{.Board}}</p><a href=\"{{.DownloadURL}}\" title='{{.FileName}}' data-x={{.Checksum}}>x</a>"
+        "<script>var n = {{.FileName}}; var s = \"{{.Board}}\";</script><style>p{color:{{.Checksum}}}</style>"
+        "<!-- {{.Board}} -->{{end}}{{end}}");
+    const std::string body = get().body();
+    EXPECT_THAT(body, Not(HasSubstr("<script>alert")));
+    EXPECT_THAT(body, Not(HasSubstr("<img")));
+    EXPECT_THAT(body, Not(HasSubstr("<b>")));
+    EXPECT_THAT(body, Not(HasSubstr("href=\"javascript:")));
+    EXPECT_THAT(body, Not(HasSubstr("' onmouseover=")));
+    EXPECT_THAT(body, Not(HasSubstr("\xff")));
+    // The template's own markup is all there, once each.
+    EXPECT_THAT(body, HasSubstr("<p>"));
+    EXPECT_EQ(body.find("</script>"), body.rfind("</script>"));
+    EXPECT_THAT(body, HasSubstr("<!--  -->"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// Owning handles over the SQLite C API and the error text of a failed call.
+//
+//   auto connection = store::openConnection("metadata.db");
+//   if (!connection) return std::unexpected(connection.error());
+//   auto statement = store::prepare(connection->get(), "SELECT 1");
+#pragma once
+
+#include <sqlite3.h>
+
+#include <expected>
+#include <memory>
+#include <string_view>
+
+#include "store/store.h"
+
+namespace store {
+
+struct CloseConnection {
+  void operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
+};
+// One open connection; closed when the handle goes.
+using Connection = std::unique_ptr<sqlite3, CloseConnection>;
+
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* statement) const {
+    sqlite3_reset(statement);
+    sqlite3_finalize(statement);
+  }
+};
+// One prepared statement; reset and finalized when the handle goes, so it must
+// not outlive its connection.
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+// The error text of the last failed call on `connection`: sqlite3_errmsg, and
+// for a failure to open or a file-system error with a recorded errno, ": " and
+// the system's description of that errno with a lower-case first letter.
+[[nodiscard]] Error errorOf(sqlite3* connection);
+
+// Opens `fileName` (a path or a "file:" URI) read-write, creating it if needed,
+// in serialized mode with URI names on, and sets it up: busy timeout 5000 ms,
+// locking mode NORMAL, synchronous NORMAL. On any failure the connection is
+// closed and that step's error is returned.
+[[nodiscard]] std::expected<Connection, Error> openConnection(const std::string& fileName);
+
+// Compiles the first statement of `sql`. `rest` receives the text after it; the
+// statement is empty when `sql` holds only white space or comments.
+[[nodiscard]] std::expected<Statement, Error> prepare(sqlite3* connection, std::string_view sql,
+                                                      std::string_view* rest = nullptr);
+
+// Binds `text` (by its byte length, not copied) to parameter `index`, from 1.
+[[nodiscard]] std::expected<void, Error> bindText(sqlite3_stmt* statement, int index, std::string_view text);
+
+// Steps once: true for a row, false when the statement has run to its end.
+[[nodiscard]] std::expected<bool, Error> step(sqlite3_stmt* statement);
+
+// Runs every statement of `sql` to its end, ignoring any rows.
+[[nodiscard]] std::expected<void, Error> execAll(sqlite3* connection, std::string_view sql);
+
+}  // namespace store

@@ -1,0 +1,102 @@
+#include "store/store.h"
+
+#include <cstring>
+
+#include "shell/log.h"
+#include "shell/options.h"
+#include "store/database.h"
+#include "store/sqlite_handle.h"
+
+namespace store {
+
+std::shared_ptr<Database> db;
+
+// The layout inside the parentheses is kept in the file's schema as written.
+const std::string_view createTableSQL =
+    "\n"
+    "\tCREATE TABLE IF NOT EXISTS downloads (\n"
+    "\t\tpath TEXT PRIMARY KEY,\n"
+    "\t\tcount INTEGER NOT NULL DEFAULT 0\n"
+    "\t);";
+
+// One autocommit statement: the read and the write of the count cannot be
+// separated by another increment.
+const std::string_view upsertSQL =
+    "\n"
+    "\t\tINSERT INTO downloads (path, count) VALUES (?, 1)\n"
+    "\t\tON CONFLICT(path) DO UPDATE SET count = count + 1;";
+
+const std::string_view lookupSQL = "SELECT count FROM downloads WHERE path = ?";
+
+namespace {
+
+const Error kNotOpen{"the download-count database is not open"};
+
+}  // namespace
+
+std::expected<std::shared_ptr<Database>, Error> openDatabase(std::string_view dataSource) {
+  if (sqlite3_threadsafe() == 0) return std::unexpected(Error{"the SQLite library is not built thread-safe"});
+  if (dataSource.find('\0') != std::string_view::npos)
+    return std::unexpected(Error{"the data source holds a NUL byte"});
+  return std::make_shared<Database>(connectionFileName(dataSource));
+}
+
+std::expected<void, Error> exec(Database& database, std::string_view sql) {
+  auto turn = database.takeWriteTurn();
+  if (!turn) return std::unexpected(turn.error());
+  auto lease = database.acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return execAll(lease->connection(), sql);
+}
+
+std::expected<std::int64_t, Error> lookupDownloadCount(Database& database, std::string_view path) {
+  std::int64_t count = 0;
+  {
+    auto lease = database.acquire();
+    if (!lease) return std::unexpected(lease.error());
+    auto statement = prepare(lease->connection(), lookupSQL);
+    if (!statement) return std::unexpected(statement.error());
+    if (auto bound = bindText(statement->get(), 1, path); !bound) return std::unexpected(bound.error());
+    auto row = step(statement->get());
+    if (!row) return std::unexpected(row.error());
+    if (*row) count = sqlite3_column_int64(statement->get(), 0);
+    // The statement is finalized, then the connection goes back, here.
+  }
+  return count;
+}
+
+std::expected<void, Error> incrementDownloadCount(Database& database, std::string_view path) {
+  // The turn comes before the connection, so waiting writers hold no connection.
+  auto turn = database.takeWriteTurn();
+  if (!turn) return std::unexpected(turn.error());
+  auto lease = database.acquire();
+  if (!lease) return std::unexpected(lease.error());
+  auto statement = prepare(lease->connection(), upsertSQL);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = bindText(statement->get(), 1, path); !bound) return std::unexpected(bound.error());
+  if (auto done = step(statement->get()); !done) return std::unexpected(done.error());
+  return {};
+}
+
+std::expected<std::int64_t, Error> lookupDownloadCount(std::string_view path) {
+  std::shared_ptr<Database> database = db;
+  if (!database) return std::unexpected(kNotOpen);
+  return lookupDownloadCount(*database, path);
+}
+
+std::expected<void, Error> incrementDownloadCount(std::string_view path) {
+  std::shared_ptr<Database> database = db;
+  if (!database) return std::unexpected(kNotOpen);
+  return incrementDownloadCount(*database, path);
+}
+
+void initDB() {
+  auto database = openDatabase(shell::dbFile);
+  if (!database) shell::fatalf("DB 연결 실패: %v", {database.error().message});
+  if (auto created = exec(**database, createTableSQL); !created)
+    shell::fatalf("테이블 생성 실패: %v", {created.error().message});
+  db = std::move(*database);
+  shell::logf("데이터베이스 '%s'에 성공적으로 연결되었습니다.", {shell::dbFile});
+}
+
+}  // namespace store

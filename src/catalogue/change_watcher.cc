@@ -1,0 +1,204 @@
+// ChangeWatcher over inotify: one delivery thread polls the inotify descriptor
+// and an eventfd that close() signals, parses what it reads and hands each
+// item to the consumer through a one-slot rendezvous.
+#include "catalogue/change_watcher.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "catalogue/inotify_records.h"
+#include "http/path.h"
+
+namespace catalogue {
+namespace {
+
+// Room for many records per read; one record needs at most 16 + NAME_MAX + 1.
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+
+Error callError(std::string_view call, int errnum) {
+  Error error = systemError(errnum);
+  error.message = std::string(call) + ": " + error.message;
+  return error;
+}
+
+class InotifyWatcher final : public ChangeWatcher {
+ public:
+  InotifyWatcher(int inotifyFd, int wakeFd) : inotifyFd_(inotifyFd), wakeFd_(wakeFd) {}
+  ~InotifyWatcher() override { close(); }
+  InotifyWatcher(const InotifyWatcher&) = delete;
+  InotifyWatcher& operator=(const InotifyWatcher&) = delete;
+
+  void startDelivery() { delivery_ = std::thread([this] { deliver(); }); }
+
+  std::expected<void, Error> add(const std::string& path) override;
+  std::optional<WatchItem> next() override;
+  void close() override;
+
+ private:
+  void deliver();
+  void deliverRecords(std::string_view bytes);
+  bool apply(const InotifyRecord& record);
+  // Waits until next() takes `item`; false once the watcher is closed.
+  bool handOver(WatchItem item);
+  bool isClosed();
+
+  // Guards the watch set and the descriptors' lifetime: add() and the
+  // delivery's inotify_rm_watch never race with close() closing them.
+  std::mutex watchMutex_;
+  WatchTable table_;
+  int inotifyFd_;
+  int wakeFd_;
+  bool fdsOpen_ = true;
+
+  // The rendezvous between delivery and the consumer.
+  std::mutex streamMutex_;
+  std::condition_variable slotChanged_;
+  std::optional<WatchItem> slot_;
+  bool closed_ = false;
+
+  std::thread delivery_;
+};
+
+std::expected<void, Error> InotifyWatcher::add(const std::string& rawPath) {
+  const std::string path = http::cleanPath(rawPath);
+  std::lock_guard lock(watchMutex_);
+  if (!fdsOpen_ || isClosed()) return std::unexpected(Error{"change watcher is closed", 0});
+  if (table_.watches(path)) return {};
+  const int wd = ::inotify_add_watch(inotifyFd_, path.c_str(), kWatchMask);
+  if (wd < 0) return std::unexpected(systemError(errno));
+  // A wd the set already holds is the same file under another path: the first
+  // path stays (insert ignores it).
+  table_.insert(wd, path);
+  return {};
+}
+
+std::optional<WatchItem> InotifyWatcher::next() {
+  std::unique_lock lock(streamMutex_);
+  slotChanged_.wait(lock, [this] { return closed_ || slot_.has_value(); });
+  if (closed_) return std::nullopt;
+  std::optional<WatchItem> item = std::move(slot_);
+  slot_.reset();
+  slotChanged_.notify_all();
+  return item;
+}
+
+void InotifyWatcher::close() {
+  {
+    std::lock_guard lock(streamMutex_);
+    if (closed_) return;
+    closed_ = true;
+    slot_.reset();
+  }
+  slotChanged_.notify_all();
+  const std::uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+  if (delivery_.joinable()) {
+    if (delivery_.get_id() == std::this_thread::get_id()) {
+      // Delivery never calls out, but if it ever did it must not join itself;
+      // it sees closed_ and returns without touching the descriptors again.
+      delivery_.detach();
+    } else {
+      delivery_.join();
+    }
+  }
+  std::lock_guard lock(watchMutex_);
+  ::close(inotifyFd_);
+  ::close(wakeFd_);
+  fdsOpen_ = false;
+}
+
+bool InotifyWatcher::isClosed() {
+  std::lock_guard lock(streamMutex_);
+  return closed_;
+}
+
+bool InotifyWatcher::handOver(WatchItem item) {
+  std::unique_lock lock(streamMutex_);
+  slotChanged_.wait(lock, [this] { return closed_ || !slot_.has_value(); });
+  if (closed_) return false;
+  slot_ = std::move(item);
+  slotChanged_.notify_all();
+  slotChanged_.wait(lock, [this] { return closed_ || !slot_.has_value(); });
+  return !closed_;
+}
+
+void InotifyWatcher::deliver() {
+  alignas(inotify_event) char buffer[kReadBufferSize];
+  while (!isClosed()) {
+    pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      if (!handOver(callError("poll", errno))) return;
+      continue;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    const ssize_t n = ::read(inotifyFd_, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      if (!handOver(callError("read", errno))) return;
+      continue;
+    }
+    deliverRecords(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+}
+
+void InotifyWatcher::deliverRecords(std::string_view bytes) {
+  ParsedRecords parsed = parseInotifyRecords(bytes);
+  for (const InotifyRecord& record : parsed.records) {
+    if (!apply(record)) return;
+  }
+  if (parsed.error) handOver(std::move(*parsed.error));
+}
+
+// Decides and updates the watch set under the lock, then hands over outside it
+// so that add() never waits for the consumer.
+bool InotifyWatcher::apply(const InotifyRecord& record) {
+  Delivery delivery;
+  {
+    std::lock_guard lock(watchMutex_);
+    delivery = decideDelivery(record, table_);
+    if (delivery.watch == Delivery::Watch::remove && fdsOpen_) {
+      // EINVAL: the kernel has dropped the watch already.
+      if (::inotify_rm_watch(inotifyFd_, delivery.wd) != 0 && errno != EINVAL) {
+        delivery.error = callError("inotify_rm_watch", errno);
+      }
+    }
+    if (delivery.watch != Delivery::Watch::keep) table_.forget(delivery.wd);
+  }
+  if (delivery.event && !handOver(std::move(*delivery.event))) return false;
+  if (delivery.error && !handOver(std::move(*delivery.error))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<ChangeWatcher>, Error> ChangeWatcher::create() {
+  const int inotifyFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (inotifyFd < 0) return std::unexpected(systemError(errno));
+  const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) {
+    Error error = systemError(errno);
+    ::close(inotifyFd);
+    return std::unexpected(std::move(error));
+  }
+  auto watcher = std::make_shared<InotifyWatcher>(inotifyFd, wakeFd);
+  try {
+    watcher->startDelivery();
+  } catch (const std::system_error& failure) {
+    watcher->close();
+    return std::unexpected(systemError(failure.code().value()));
+  }
+  return watcher;
+}
+
+}  // namespace catalogue

@@ -1,5 +1,7 @@
 #include "store/database.h"
 
+#include <algorithm>
+
 namespace store {
 
 std::string connectionFileName(std::string_view dataSource) {
@@ -24,9 +26,28 @@ std::expected<Database::Lease, Error> Database::acquire() {
 }
 
 std::expected<Database::WriteTurn, Error> Database::takeWriteTurn() {
-  WriteTurn turn(writeTurn_, std::defer_lock);
-  if (!turn.try_lock_for(kWriteTurnTimeout)) return std::unexpected(Error{sqlite3_errstr(SQLITE_BUSY)});
-  return turn;
+  auto deadline = std::chrono::steady_clock::now() + writeTurnTimeout_;
+  std::unique_lock lock(turnMutex_);
+  const std::uint64_t ticket = nextTurn_++;
+  turnQueue_.push_back(ticket);
+  bool mine = turnChanged_.wait_until(lock, deadline, [&] { return !turnTaken_ && turnQueue_.front() == ticket; });
+  if (!mine) {
+    turnQueue_.erase(std::find(turnQueue_.begin(), turnQueue_.end(), ticket));
+    // The writer behind this one may now be first.
+    turnChanged_.notify_all();
+    return std::unexpected(Error{sqlite3_errstr(SQLITE_BUSY)});
+  }
+  turnQueue_.pop_front();
+  turnTaken_ = true;
+  return WriteTurn(*this);
+}
+
+void Database::endWriteTurn() {
+  {
+    std::lock_guard lock(turnMutex_);
+    turnTaken_ = false;
+  }
+  turnChanged_.notify_all();
 }
 
 std::size_t Database::idleCount() const {

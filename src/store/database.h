@@ -13,18 +13,22 @@
 // time. SQLite's busy handler polls with sleeps of up to 100 ms, and under a
 // few dozen concurrent writers on one file some of them never find the lock
 // free within the busy timeout and fail with "database is locked". Waiting on
-// a mutex instead hands the lock over as soon as it is free. Every statement is
-// still its own transaction, and readers do not take a turn.
+// a queue instead hands the lock over as soon as it is free, in arrival order.
+// Every statement is still its own transaction, and readers do not take a turn.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <expected>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/sqlite_handle.h"
@@ -44,7 +48,8 @@ class Database {
   // How long a writer waits for its turn; the same as SQLite's busy timeout.
   static constexpr std::chrono::milliseconds kWriteTurnTimeout{5000};
 
-  explicit Database(std::string fileName) : fileName_(std::move(fileName)) {}
+  explicit Database(std::string fileName, std::chrono::milliseconds writeTurnTimeout = kWriteTurnTimeout)
+      : fileName_(std::move(fileName)), writeTurnTimeout_(writeTurnTimeout) {}
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
@@ -69,8 +74,20 @@ class Database {
   [[nodiscard]] std::expected<Lease, Error> acquire();
 
   // The right to run one writing statement, held until the value goes.
-  using WriteTurn = std::unique_lock<std::timed_mutex>;
-  // Waits for the write turn at most kWriteTurnTimeout; then "database is locked".
+  class WriteTurn {
+   public:
+    explicit WriteTurn(Database& owner) : owner_(&owner) {}
+    WriteTurn(WriteTurn&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    WriteTurn& operator=(WriteTurn&&) = delete;
+    ~WriteTurn() {
+      if (owner_) owner_->endWriteTurn();
+    }
+
+   private:
+    Database* owner_;
+  };
+  // Waits, behind the writers that came first, at most the write-turn time-out for
+  // the write turn; then fails with "database is locked".
   [[nodiscard]] std::expected<WriteTurn, Error> takeWriteTurn();
 
   // Connections currently idle in the pool.
@@ -80,11 +97,19 @@ class Database {
 
  private:
   void release(Connection connection);
+  void endWriteTurn();
 
   const std::string fileName_;
+  const std::chrono::milliseconds writeTurnTimeout_;
   mutable std::mutex mutex_;
   std::vector<Connection> idle_;
-  std::timed_mutex writeTurn_;
+
+  // The write turns: waiting writers in arrival order, and whether one runs.
+  std::mutex turnMutex_;
+  std::condition_variable turnChanged_;
+  std::deque<std::uint64_t> turnQueue_;
+  std::uint64_t nextTurn_ = 0;
+  bool turnTaken_ = false;
 };
 
 }  // namespace store

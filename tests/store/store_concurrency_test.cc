@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <barrier>
 #include <string>
 #include <thread>
@@ -79,6 +81,34 @@ TEST_F(StoreTest, IncrementsAndLookupsSideBySide) {
   EXPECT_EQ(countOf(paths[0]), kWriters * kPerWriter / 2 + (kWriters * kPerWriter) % 2);
   RawConnection raw(path_);
   EXPECT_EQ(raw.query("PRAGMA integrity_check"), "ok");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WriteTurn, AWriterThatGivesUpLeavesTheQueue) {
+  testing_support::TempDir dir;
+  store::Database database(dir / "metadata.db", std::chrono::milliseconds(200));
+  std::optional<store::Database::WriteTurn> held;
+  {
+    auto turn = database.takeWriteTurn();
+    ASSERT_TRUE(turn);
+    held.emplace(std::move(*turn));
+  }
+  std::thread waiter([&] {
+    auto turn = database.takeWriteTurn();
+    ASSERT_FALSE(turn);
+    EXPECT_EQ(turn.error().message, "database is locked");
+  });
+  waiter.join();
+  held.reset();
+  // Had the waiter's place stayed at the head of the queue, no writer would
+  // ever get a turn again.
+  for (int i = 0; i < 3; ++i) {
+    std::thread next([&] { EXPECT_TRUE(database.takeWriteTurn()); });
+    next.join();
+  }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   catalogue::refreshImageList();
 
   // The watcher runs for the life of the process; nothing joins it.
-  std::thread(catalogue::watchFiles).detach();
+  std::thread([] { catalogue::watchFiles(); }).detach();
 
   static http::Router router;
   web::registerRoutes(router);

@@ -29,6 +29,11 @@ class Router {
   [[nodiscard]] Handler asHandler() const;
 
  private:
+  // The handler of the pattern equal to `path`, or null.
+  [[nodiscard]] const Handler* exactMatch(std::string_view path) const;
+  // Exact match first, then the longest pattern ending in "/" that prefixes `path`.
+  [[nodiscard]] const Handler* match(std::string_view path) const;
+
   std::vector<std::pair<std::string, Handler>> routes_;
 };
 

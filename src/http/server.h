@@ -32,7 +32,16 @@ class Server {
   [[nodiscard]] virtual std::uint16_t port() const = 0;
 
   // Accepts and serves until an accept failure that is not temporary; gives that error.
+  // Connections are served on one event-loop thread per processor.
   [[nodiscard]] virtual Error serve() = 0;
+
+  // Makes serve() return with the error "http: Server closed"; safe from any
+  // thread. Connections still open are dropped when the server is destroyed,
+  // which waits for handlers that are running.
+  virtual void shutdown() = 0;
+
+  // Connections accepted and not yet closed.
+  [[nodiscard]] virtual std::int64_t connectionCount() const = 0;
 };
 
 // listen() then serve(); returns only with an error.

@@ -1,0 +1,323 @@
+#include "http/connection_writer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+
+#include "http/date.h"
+#include "http/sniff.h"
+#include "http/socket_send.h"
+#include "http/status.h"
+#include "shell/log.h"
+
+namespace http {
+namespace {
+
+// The Date of every response; formatted once a second per thread.
+std::string_view httpDateNow() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cachedText;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    cachedSecond = now;
+    cachedText = formatHttpDate(now);
+  }
+  return cachedText;
+}
+
+std::optional<std::int64_t> parseLength(std::string_view text) {
+  std::int64_t value = 0;
+  if (text.empty()) return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+// RFC 7230 section 3.2.6: a field name is a token.
+bool isToken(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    if (!ok || c == 0) return false;
+  }
+  return true;
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (equalsIgnoreCase(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  // A line break in a value would end the field and start another one.
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out.append("\r\n");
+}
+
+iovec piece(std::string_view s) { return iovec{const_cast<char*>(s.data()), s.size()}; }
+
+std::string chunkSize(std::size_t size) {
+  char buffer[24];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, size, 16);
+  std::string out(buffer, end);
+  out.append("\r\n");
+  return out;
+}
+
+}  // namespace
+
+ConnectionWriter::ConnectionWriter(int socket, const Request& request, bool keepAlive)
+    : socket_(socket),
+      request_(request),
+      http11_(request.versionMajor == 1 && request.versionMinor >= 1),
+      closeAfter_(!keepAlive) {}
+
+void ConnectionWriter::writeHeader(int status) {
+  if (status_ != 0) return;
+  if (status < 100 || status > 999) {
+    shell::logf("http: invalid status code %v", {std::to_string(status)});
+    status = 500;
+  }
+  status_ = status;
+  sent_ = headers_;
+  if (auto length = sent_.get("Content-Length")) {
+    if (auto value = parseLength(*length)) {
+      declaredLength_ = *value;
+    } else {
+      shell::logf("http: invalid Content-Length of %s", {*length});
+      sent_.remove("Content-Length");
+    }
+  }
+}
+
+bool ConnectionWriter::fail() {
+  failed_ = true;
+  closeAfter_ = true;
+  held_.clear();
+  head_.clear();
+  return false;
+}
+
+void ConnectionWriter::commit(bool complete, std::string_view sniffBytes) {
+  committed_ = true;
+  Headers& h = sent_;
+  const bool bodyAllowed = statusAllowsBody(status_);
+  const bool head = request_.isHead();
+  if (!h.has("Date")) h.set("Date", httpDateNow());
+  if (bodyAllowed && !sniffBytes.empty() && !h.has("Content-Type") && !h.has("Content-Encoding") &&
+      !h.has("Transfer-Encoding")) {
+    h.set("Content-Type", sniffContentType(sniffBytes));
+  }
+  h.remove("Transfer-Encoding");  // the framing is the server's
+  if (!bodyAllowed) {
+    framing_ = Framing::kNone;
+    // RFC 7230 section 3.3.2: no Content-Length in 1xx and 204 responses; a
+    // 304 may repeat the one the handler knows, but none is made up.
+    if (status_ < 200 || status_ == 204) h.remove("Content-Length");
+  } else if (declaredLength_ >= 0) {
+    framing_ = head ? Framing::kNone : Framing::kLength;
+  } else if (complete) {
+    declaredLength_ = static_cast<std::int64_t>(held_.size());
+    h.set("Content-Length", std::to_string(held_.size()));
+    framing_ = head ? Framing::kNone : Framing::kLength;
+  } else if (head) {
+    framing_ = Framing::kNone;
+  } else if (http11_) {
+    h.set("Transfer-Encoding", "chunked");
+    framing_ = Framing::kChunked;
+  } else {
+    framing_ = Framing::kClose;  // RFC 7230 section 3.3.3, rule 7
+    closeAfter_ = true;
+  }
+  if (hasToken(h.value("Connection"), "close")) closeAfter_ = true;
+  if (closeAfter_) {
+    if (http11_ || h.has("Connection")) h.set("Connection", "close");
+  } else if (!http11_) {
+    h.set("Connection", "keep-alive");
+  }
+
+  head_.reserve(256);
+  head_.append("HTTP/1.1 ");
+  head_.append(std::to_string(status_));
+  head_.push_back(' ');
+  std::string_view reason = reasonPhrase(status_);
+  if (reason.empty()) {
+    head_.append("status code ");
+    head_.append(std::to_string(status_));
+  } else {
+    head_.append(reason);
+  }
+  head_.append("\r\n");
+  for (const auto& [name, value] : h.fields()) {
+    if (isToken(name)) appendField(head_, name, value);
+  }
+  head_.append("\r\n");
+}
+
+bool ConnectionWriter::flush(std::string_view more, bool last) {
+  if (failed_) return false;
+  std::array<iovec, 6> parts{};
+  std::size_t n = 0;
+  parts[n++] = piece(head_);
+  std::string sizeLine;
+  if (framing_ == Framing::kChunked) {
+    std::size_t size = held_.size() + more.size();
+    if (size > 0) {
+      sizeLine = chunkSize(size);
+      parts[n++] = piece(sizeLine);
+      parts[n++] = piece(held_);
+      parts[n++] = piece(more);
+      parts[n++] = piece("\r\n");
+    }
+    if (last) parts[n++] = piece("0\r\n\r\n");
+  } else if (framing_ != Framing::kNone) {
+    parts[n++] = piece(held_);
+    parts[n++] = piece(more);
+  }
+  auto sent = sendAll(socket_, std::span(parts.data(), n));
+  head_.clear();
+  held_.clear();
+  if (!sent) return fail();
+  return true;
+}
+
+bool ConnectionWriter::write(std::string_view data) {
+  if (failed_) return false;
+  if (status_ == 0) writeHeader(200);
+  if (!statusAllowsBody(status_)) return true;  // nothing of it may be sent
+  bool overflow = false;
+  if (declaredLength_ >= 0 && written_ + static_cast<std::int64_t>(data.size()) > declaredLength_) {
+    data = data.substr(0, static_cast<std::size_t>(declaredLength_ - written_));
+    overflow = true;
+  }
+  written_ += static_cast<std::int64_t>(data.size());
+  if (!committed_) {
+    if (held_.size() + data.size() <= kHoldBytes) {
+      held_.append(data);
+      return !overflow;
+    }
+    std::string sniffBytes = held_.substr(0, kSniffLength);
+    sniffBytes.append(data.substr(0, kSniffLength - sniffBytes.size()));
+    commit(false, sniffBytes);
+  }
+  if (framing_ == Framing::kNone) {
+    if (!head_.empty() && !flush({}, false)) return false;
+    held_.clear();
+    return !overflow;
+  }
+  if (head_.empty() && held_.size() + data.size() <= kHoldBytes) {
+    held_.append(data);
+    return !overflow;
+  }
+  if (!flush(data, false)) return false;
+  return !overflow;
+}
+
+std::expected<std::int64_t, std::string> ConnectionWriter::sendFile(int fd, std::int64_t offset,
+                                                                   std::int64_t length) {
+  if (failed_) return std::unexpected(std::string("connection closed"));
+  if (status_ == 0) writeHeader(200);
+  if (length <= 0 || offset < 0) return 0;
+  std::int64_t available = length;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    available = std::clamp<std::int64_t>(st.st_size - offset, 0, length);
+  }
+  if (!statusAllowsBody(status_)) return available;
+  if (declaredLength_ >= 0) available = std::min(available, declaredLength_ - written_);
+  if (available <= 0) return 0;
+
+  // Small files join the held output, so that they can still get a Content-Length.
+  if (!committed_ && held_.size() + static_cast<std::size_t>(available) <= kHoldBytes) {
+    std::string bytes(static_cast<std::size_t>(available), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, offset + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    if (!write(bytes)) return std::unexpected(std::string("connection closed"));
+    return static_cast<std::int64_t>(got);
+  }
+
+  if (!committed_) {
+    std::string sniffBytes = held_.substr(0, kSniffLength);
+    std::size_t want = kSniffLength - sniffBytes.size();
+    if (want > 0) {
+      std::string more(want, '\0');
+      ssize_t n = ::pread(fd, more.data(), want, offset);
+      if (n > 0) sniffBytes.append(more.data(), static_cast<std::size_t>(n));
+    }
+    commit(false, sniffBytes);
+  }
+  if (framing_ == Framing::kNone) {
+    if (!head_.empty() && !flush({}, false)) return std::unexpected(std::string("connection closed"));
+    written_ += available;
+    return available;
+  }
+
+  std::string sizeLine;
+  std::array<iovec, 3> parts{};
+  parts[0] = piece(head_);
+  if (framing_ == Framing::kChunked) {
+    sizeLine = chunkSize(held_.size() + static_cast<std::size_t>(available));
+    parts[1] = piece(sizeLine);
+  }
+  parts[2] = piece(held_);
+  auto before = sendAll(socket_, parts);
+  head_.clear();
+  held_.clear();
+  if (!before) {
+    fail();
+    return std::unexpected(before.error());
+  }
+  SendFileResult result = sendFileAll(socket_, fd, offset, available);
+  written_ += result.sent;
+  if (!result.error.empty()) {
+    fail();
+    return std::unexpected(result.error);
+  }
+  if (framing_ == Framing::kChunked) {
+    if (result.sent < available) {
+      // The chunk announced more than the file held: the framing is broken.
+      fail();
+      return result.sent;
+    }
+    std::array<iovec, 1> end{piece("\r\n")};
+    if (!sendAll(socket_, end)) {
+      fail();
+      return std::unexpected(std::string("connection closed"));
+    }
+  }
+  return result.sent;
+}
+
+void ConnectionWriter::finish() {
+  if (failed_) return;
+  if (status_ == 0) writeHeader(200);
+  if (!committed_) commit(true, std::string_view(held_).substr(0, kSniffLength));
+  if (!flush({}, framing_ == Framing::kChunked)) return;
+  if (framing_ == Framing::kLength && written_ < declaredLength_) closeAfter_ = true;
+}
+
+}  // namespace http

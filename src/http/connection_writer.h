@@ -1,0 +1,78 @@
+// ConnectionWriter: the ResponseWriter the server hands to a handler. It runs
+// on the handler's thread and writes to the connection's socket directly.
+//
+// Output is held in a buffer of kHoldBytes until the handler returns or the
+// buffer fills; only then does the header go out. So a response that fits is
+// sent with "Content-Length", and a sniffed "Content-Type" sees the first
+// kSniffLength bytes. A longer response is chunked to an HTTP/1.1 client and
+// delimited by closing the connection for HTTP/1.0, unless the handler set
+// "Content-Length" itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace http {
+
+class ConnectionWriter final : public ResponseWriter {
+ public:
+  static constexpr std::size_t kHoldBytes = 4096;
+
+  // `socket` is a connected stream socket in non-blocking mode; `request`
+  // must outlive the writer. `keepAlive` says whether the request allows
+  // another request on the connection (RFC 7230 section 6.3).
+  ConnectionWriter(int socket, const Request& request, bool keepAlive);
+
+  Headers& header() override { return headers_; }
+  void writeHeader(int status) override;
+  bool write(std::string_view data) override;
+  std::expected<std::int64_t, std::string> sendFile(int fd, std::int64_t offset,
+                                                   std::int64_t length) override;
+
+  // Completes the response once the handler has returned: sends what is held
+  // and frames the body as complete.
+  void finish();
+
+  // Gives up on the response (the handler failed before it could finish): the
+  // connection is closed without sending anything more.
+  void abandon() { fail(); }
+
+  // Whether the connection failed while the response was sent.
+  [[nodiscard]] bool failed() const { return failed_; }
+
+  // After finish(): whether the connection can carry the next request.
+  [[nodiscard]] bool keepAlive() const { return !closeAfter_ && !failed_; }
+  // The status sent (200 when the handler sent none).
+  [[nodiscard]] int status() const { return status_; }
+
+ private:
+  enum class Framing { kLength, kChunked, kClose, kNone };
+
+  // Fixes the header fields and framing and serializes the header into head_.
+  // `complete` means the held output is the whole body.
+  void commit(bool complete, std::string_view sniffBytes);
+  // Sends head_, the held output and `more` as one piece of body; `last` adds
+  // the last chunk of a chunked body.
+  bool flush(std::string_view more, bool last);
+  bool fail();
+
+  const int socket_;
+  const Request& request_;
+  const bool http11_;
+  Headers headers_;  // as the handler sets them
+  Headers sent_;     // as they stood at writeHeader
+  int status_ = 0;
+  std::int64_t declaredLength_ = -1;  // the handler's Content-Length, or -1
+  std::int64_t written_ = 0;          // body bytes taken from the handler
+  std::string held_;
+  std::string head_;  // serialized header not yet sent
+  bool committed_ = false;
+  Framing framing_ = Framing::kNone;
+  bool closeAfter_;
+  bool failed_ = false;
+};
+
+}  // namespace http

@@ -1,0 +1,162 @@
+#include "http/server.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/connection.h"
+#include "http/handler_pool.h"
+#include "http/listener.h"
+#include "shell/log.h"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+constexpr auto kFirstAcceptRetry = 5ms;
+constexpr auto kLastAcceptRetry = 1s;
+
+// Accept failures that say nothing about the listener itself: out of
+// descriptors or memory, or a connection that failed before it was taken
+// (accept(2) lists the network errors to be treated like EAGAIN).
+bool isTemporary(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
+    case EAGAIN: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
+    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
+    case ECONNRESET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+std::string formatDelay(std::chrono::milliseconds delay) {
+  if (delay >= 1s) return std::to_string(delay.count() / 1000) + "s";
+  return std::to_string(delay.count()) + "ms";
+}
+
+class ServerImpl final : public Server {
+ public:
+  ServerImpl(int fd, Handler handler)
+      : shared_(std::move(handler), pool_), acceptor_(io_) {
+    boost::system::error_code ec;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    acceptor_.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    auto local = acceptor_.local_endpoint(ec);
+    port_ = local.port();
+    localName_ = local.address().is_v6() ? "[" + local.address().to_string() + "]:" + std::to_string(port_)
+                                         : local.address().to_string() + ":" + std::to_string(port_);
+  }
+
+  ~ServerImpl() override {
+    io_.stop();
+    // pool_ goes first (declared last): running handlers end before the
+    // connection frames they use are destroyed with io_.
+  }
+
+  std::uint16_t port() const override { return port_; }
+  std::int64_t connectionCount() const override { return shared_.open.load(); }
+
+  Error serve() override {
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> loops;
+    for (unsigned i = 1; i < threads; ++i) loops.emplace_back([this] { io_.run(); });
+    io_.run();
+    for (auto& t : loops) t.join();
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+  void shutdown() override {
+    asio::post(io_, [this] { stop("http: Server closed"); });
+  }
+
+ private:
+  void stop(std::string message) {
+    {
+      std::lock_guard lock(mutex_);
+      error_.message = std::move(message);
+    }
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    io_.stop();
+  }
+
+  asio::awaitable<void> acceptLoop() {
+    std::chrono::milliseconds delay{0};
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
+      if (ec) {
+        if (ec == asio::error::operation_aborted) co_return;
+        const std::string text = "accept tcp " + localName_ + ": " + lowerFirst(ec.message());
+        if (!isTemporary(ec)) {
+          stop(text);
+          co_return;
+        }
+        delay = delay.count() == 0 ? std::chrono::milliseconds(kFirstAcceptRetry)
+                                   : std::min<std::chrono::milliseconds>(delay * 2, kLastAcceptRetry);
+        shell::logf("http: Accept error: %v; retrying in %v", {text, formatDelay(delay)});
+        asio::steady_timer timer(io_, delay);
+        co_await timer.async_wait(kNoThrow);
+        continue;
+      }
+      delay = std::chrono::milliseconds(0);
+      asio::co_spawn(io_, serveConnection(std::move(socket), shared_), asio::detached);
+    }
+  }
+
+  // Destroyed in reverse order: pool_, acceptor_, io_ (with the connection
+  // frames), then shared_, which those frames still refer to.
+  ConnectionShared shared_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  HandlerPool pool_;
+  std::uint16_t port_ = 0;
+  std::string localName_;
+  mutable std::mutex mutex_;
+  Error error_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Server>, Error> Server::listen(std::string_view address, Handler handler) {
+  auto fd = openListener(address);
+  if (!fd) return std::unexpected(Error{fd.error()});
+  return std::make_unique<ServerImpl>(*fd, std::move(handler));
+}
+
+Error listenAndServe(std::string_view address, Handler handler) {
+  auto server = Server::listen(address, std::move(handler));
+  if (!server) return server.error();
+  return (*server)->serve();
+}
+
+}  // namespace http

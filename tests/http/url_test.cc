@@ -1,0 +1,39 @@
+#include "http/url.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::string_literals;
+
+TEST(EscapePathTest, KeepsThePathCharactersAndEncodesTheRest) {
+  EXPECT_EQ(http::escapePath("/aZ09-._~$&+,/:;=@"), "/aZ09-._~$&+,/:;=@");
+  EXPECT_EQ(http::escapePath("a b?#%\"'<>\\"), "a%20b%3F%23%25%22%27%3C%3E%5C");
+  EXPECT_EQ(http::escapePath("\xEC\x84\x9C\x00\x7F"s), "%EC%84%9C%00%7F");
+}
+
+TEST(PercentDecodeTest, GoodAndMalformed) {
+  const std::pair<std::string, std::string> good[] = {
+      {"", ""}, {"abc", "abc"}, {"%41%62", "Ab"}, {"%2e%2E", ".."}, {"a+b", "a+b"}, {"%00", "\0"s},
+      {"%e2%82%ac", "\xE2\x82\xAC"},
+  };
+  for (const auto& [in, out] : good) {
+    SCOPED_TRACE(in);
+    auto decoded = http::percentDecode(in);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, out);
+  }
+  for (std::string bad : {"%", "%4", "a%4", "%zz", "%4g", "%%41"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(http::percentDecode(bad));
+  }
+}
+
+TEST(HtmlEscapeTest, TheFiveCharacters) {
+  EXPECT_EQ(http::htmlEscape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&#34;e&#39;f");
+  EXPECT_EQ(http::htmlEscape("plain \xC3\xA9"), "plain \xC3\xA9");
+}
+
+}  // namespace

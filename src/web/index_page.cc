@@ -62,6 +62,15 @@ class ResponseOutput : public htmltemplate::Output {
   http::ResponseWriter& w_;
 };
 
+// Reads and parses the template file; the error is the text for the log line.
+std::expected<std::shared_ptr<const htmltemplate::Template>, std::string> loadTemplate(const std::string& path) {
+  auto text = readWholeFile(path);
+  if (!text) return std::unexpected(text.error());
+  auto parsed = htmltemplate::Template::parse(std::string(kTemplateName), *text);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  return *parsed;
+}
+
 }  // namespace
 
 void serveIndex(http::ResponseWriter& w, const http::Request&) {
@@ -76,12 +85,7 @@ void serveIndex(http::ResponseWriter& w, const http::Request&) {
   };
 
   const std::string path = http::joinPath(shell::templatesPath, kTemplateName);
-  auto parsed = readWholeFile(path).and_then(
-      [](const std::string& text) -> std::expected<std::shared_ptr<const htmltemplate::Template>, std::string> {
-        auto t = htmltemplate::Template::parse(std::string(kTemplateName), text);
-        if (!t) return std::unexpected(t.error().message);
-        return *t;
-      });
+  auto parsed = loadTemplate(path);
   if (!parsed) {
     http::writeTextError(w, kLoadFailure, 500);
     shell::logf("템플릿 파싱 오류: %v", {parsed.error()});

@@ -239,6 +239,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionShared& shar
   OpenCount count(shared.open);
   error_code ec;
   socket.non_blocking(true, ec);  // handler threads write with poll(2) on full buffers
+  // Responses leave in few, whole writes; Nagle's algorithm would only hold
+  // back the last piece of each until the peer's delayed ACK.
+  socket.set_option(tcp::no_delay(true), ec);
   const int fd = socket.native_handle();
   const std::string remote = peerAddress(fd);
   // Held only while a request is read, or while pipelined bytes wait in it.

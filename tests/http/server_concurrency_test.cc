@@ -1,0 +1,138 @@
+// The threaded parts of the server: handlers run beside each other, and a
+// blocked handler holds up no other connection.
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <barrier>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/server.h"
+#include "http/server_fixture.h"
+#include "shell/log.h"
+#include "support/process.h"
+
+namespace {
+
+using http_test::Client;
+using http_test::RunningServer;
+
+TEST(ServerConcurrencyTest, BlockedHandlerDelaysNoOtherConnection) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RunningServer server([&](http::ResponseWriter& w, const http::Request& r) {
+    if (r.path == "/block") {
+      entered.set_value();
+      released.wait();
+    }
+    w.write(r.path);
+  });
+  Client slow(server.port());
+  slow.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // While /block is held, another connection is answered.
+  EXPECT_EQ(testing_support::request(server.port(), "GET", "/fast").body, "/fast");
+  release.set_value();
+  EXPECT_EQ(slow.readResponse().body, "/block");
+}
+
+TEST(ServerConcurrencyTest, HandlersRunAtTheSameTime) {
+  // Every handler waits for all the others: this passes only if all of them
+  // run at once, so the pool has no fixed size.
+  constexpr int kClients = 24;
+  std::barrier together(kClients);
+  RunningServer server([&](http::ResponseWriter& w, const http::Request&) {
+    together.arrive_and_wait();
+    w.write("done");
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> answered = 0;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      if (testing_support::request(server.port(), "GET", "/").body == "done") ++answered;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kClients);
+}
+
+TEST(ServerConcurrencyTest, ManyKeepAliveClients) {
+  RunningServer server([](http::ResponseWriter& w, const http::Request& r) {
+    std::string body;
+    for (int i = 0; i < 600; ++i) body += r.path;  // longer than the held output: chunked
+    w.write(body);
+  });
+  constexpr int kClients = 16;
+  constexpr int kRequests = 50;
+  std::atomic<int> good = 0;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      Client client(server.port());
+      for (int i = 0; i < kRequests; ++i) {
+        std::string path = "/c" + std::to_string(c) + "r" + std::to_string(i);
+        client.send("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+        auto r = client.readResponse();
+        if (r.body.size() == 600 * path.size() && r.body.starts_with(path)) ++good;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), kClients * kRequests);
+  EXPECT_TRUE(http_test::eventually([&] { return server.server().connectionCount() == 0; }));
+}
+
+TEST(ServerConcurrencyTest, AcceptIsRetriedWhenDescriptorsRunOut) {
+  testing_support::TempDir dir;
+  int logFd = ::open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(logFd, 0);
+  shell::setLogDescriptor(logFd);
+  RunningServer server([](http::ResponseWriter& w, const http::Request&) { w.write("served"); });
+
+  // Use up every descriptor number, then connect: the accept fails with EMFILE.
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  int logReader = ::open((dir / "log").c_str(), O_RDONLY);
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(server.port());
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Read through a descriptor opened beforehand: no new one can be had now.
+  bool logged = http_test::eventually([&] {
+    char text[4096] = {};
+    ssize_t n = ::pread(logReader, text, sizeof text - 1, 0);
+    return n > 0 && std::string(text, n).find("http: Accept error: ") != std::string::npos;
+  });
+  ::close(logReader);
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_TRUE(logged);
+  // Once descriptors are free again the waiting connection is served.
+  std::string request = "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string received;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, n);
+  ::close(client);
+  EXPECT_EQ(testing_support::parseResponse(received).body, "served");
+  std::string log = testing_support::readFile(dir / "log");
+  EXPECT_NE(log.find("too many open files; retrying in 5ms"), std::string::npos) << log;
+  shell::setLogDescriptor(2);
+  ::close(logFd);
+}
+
+}  // namespace

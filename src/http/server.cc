@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/connection.h"
@@ -63,7 +64,7 @@ std::string formatDelay(std::chrono::milliseconds delay) {
 class ServerImpl final : public Server {
  public:
   ServerImpl(int fd, Handler handler)
-      : shared_(std::move(handler), pool_), acceptor_(io_) {
+      : shared_(std::move(handler), pool_), acceptor_(acceptStrand_) {
     boost::system::error_code ec;
     sockaddr_storage address{};
     socklen_t length = sizeof address;
@@ -85,7 +86,7 @@ class ServerImpl final : public Server {
   std::int64_t connectionCount() const override { return shared_.open.load(); }
 
   Error serve() override {
-    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    asio::co_spawn(acceptStrand_, acceptLoop(), asio::detached);
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> loops;
     for (unsigned i = 1; i < threads; ++i) loops.emplace_back([this] { io_.run(); });
@@ -96,7 +97,7 @@ class ServerImpl final : public Server {
   }
 
   void shutdown() override {
-    asio::post(io_, [this] { stop("http: Server closed"); });
+    asio::post(acceptStrand_, [this] { stop("http: Server closed"); });
   }
 
  private:
@@ -113,7 +114,8 @@ class ServerImpl final : public Server {
   asio::awaitable<void> acceptLoop() {
     std::chrono::milliseconds delay{0};
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
+      // Connections run on the whole event loop, not on the accept strand.
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::any_io_executor(io_.get_executor()), kNoThrow);
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         const std::string text = "accept tcp " + localName_ + ": " + lowerFirst(ec.message());
@@ -124,8 +126,8 @@ class ServerImpl final : public Server {
         delay = delay.count() == 0 ? std::chrono::milliseconds(kFirstAcceptRetry)
                                    : std::min<std::chrono::milliseconds>(delay * 2, kLastAcceptRetry);
         shell::logf("http: Accept error: %v; retrying in %v", {text, formatDelay(delay)});
-        asio::steady_timer timer(io_, delay);
-        co_await timer.async_wait(kNoThrow);
+        retryTimer_.expires_after(delay);
+        co_await retryTimer_.async_wait(kNoThrow);
         continue;
       }
       delay = std::chrono::milliseconds(0);
@@ -137,7 +139,12 @@ class ServerImpl final : public Server {
   // frames), then shared_, which those frames still refer to.
   ConnectionShared shared_;
   asio::io_context io_;
+  // The acceptor and its retry timer are used only on this strand: the accept
+  // loop and shutdown() may otherwise meet on two event-loop threads.
+  asio::strand<asio::io_context::executor_type> acceptStrand_{io_.get_executor()};
   tcp::acceptor acceptor_;
+  // Made with the server: a failed accept may mean no descriptor is left.
+  asio::steady_timer retryTimer_{acceptStrand_};
   HandlerPool pool_;
   std::uint16_t port_ = 0;
   std::string localName_;

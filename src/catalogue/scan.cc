@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "http/path.h"
@@ -19,6 +22,19 @@ constexpr std::string_view kSidecarSuffix = ".img.xz.md5sum";
 constexpr std::string_view kDownloadPrefix = "/download/";
 constexpr std::string_view kNoChecksum = "N/A";
 constexpr std::size_t kMinimumParts = 4;  // board, codename, variant, file name
+
+// Sidecar reads and count lookups are independent short waits (a file read, a
+// read transaction of their own), so they run on a few threads: on a tree of
+// 100,000 images they are most of a scan's time.
+constexpr unsigned kMaxWorkers = 8;
+constexpr std::size_t kImagesPerWorker = 256;  // smaller scans use fewer threads
+constexpr std::size_t kImagesPerClaim = 16;
+
+// An image met by the walk; Checksum and Count are filled in afterwards.
+struct FoundImage {
+  FileInfo info;
+  std::string checksumPath;
+};
 
 std::string_view baseName(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -113,43 +129,83 @@ std::string readChecksum(const std::string& sidecarPath) {
   return field ? std::string(*field) : std::string(kNoChecksum);
 }
 
+namespace {
+
+// The per-entry step: passes the walk's error on (which ends the scan), passes
+// over what is not a catalogued image and derives the labels of what is.
 std::expected<void, Error> scanEntry(const std::string& root, const std::string& path, const struct stat* status,
-                                     const std::optional<Error>& error, const CountLookup& lookup,
-                                     BoardMap& images) {
+                                     const std::optional<Error>& error, std::vector<FoundImage>& found) {
   if (error) return std::unexpected(*error);
   if (status == nullptr || S_ISDIR(status->st_mode)) return {};
   const std::string_view name = baseName(path);
   if (!name.ends_with(kImageSuffix)) return {};
 
+  // A path the walk gave is always below the root; anything else counts as too short.
   const std::string relPath = relativePath(root, path).value_or("");
   const std::vector<std::string_view> parts = splitSlash(relPath);
   if (parts.size() < kMinimumParts) return {};
 
-  FileInfo info;
-  info.Board = boardLabel(parts[0]);
-  info.Release = releaseLabel(parts[1]);
-  info.Variant = variantLabel(parts[2]);
-  info.DownloadURL = std::string(kDownloadPrefix) + relPath;
-  info.FileName = std::string(name);
-  info.Checksum = readChecksum(sidecarPathOf(path));
-  info.Count = countOf(info.DownloadURL, lookup);
-  images[info.Board].push_back(std::move(info));
+  FoundImage image;
+  image.info.Board = boardLabel(parts[0]);
+  image.info.Release = releaseLabel(parts[1]);
+  image.info.Variant = variantLabel(parts[2]);
+  image.info.DownloadURL = std::string(kDownloadPrefix) + relPath;
+  image.info.FileName = std::string(name);
+  image.checksumPath = sidecarPathOf(path);
+  found.push_back(std::move(image));
   return {};
 }
 
+// Reads the sidecar and the count of every found image, on up to kMaxWorkers
+// threads. Every record is completed whatever its sidecar or lookup gives.
+void completeRecords(std::vector<FoundImage>& found, const CountLookup& lookup) {
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t first; (first = next.fetch_add(kImagesPerClaim)) < found.size();) {
+      const std::size_t last = std::min(first + kImagesPerClaim, found.size());
+      for (std::size_t i = first; i < last; ++i) {
+        found[i].info.Checksum = readChecksum(found[i].checksumPath);
+        found[i].info.Count = countOf(found[i].info.DownloadURL, lookup);
+      }
+    }
+  };
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t wanted = std::min<std::size_t>({found.size() / kImagesPerWorker, kMaxWorkers, hardware});
+  std::vector<std::jthread> helpers;
+  try {
+    for (std::size_t k = 1; k < wanted; ++k) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones started and this one finish the work.
+  }
+  work();
+}
+
+// Groups the records by board, each list in walk order, then sorts each list.
+BoardMap groupByBoard(std::vector<FoundImage>&& found) {
+  BoardMap images;
+  for (FoundImage& image : found) {
+    std::string board = image.info.Board;
+    images[std::move(board)].push_back(std::move(image.info));
+  }
+  for (auto& [board, files] : images) sortBoard(files);
+  return images;
+}
+
+}  // namespace
+
 void refreshImageList(AppState& state, const std::string& root, const CountLookup& lookup) {
   shell::logMessage("이미지 목록을 갱신합니다...");
-  BoardMap newImages;
+  std::vector<FoundImage> found;  // private to this scan until it is published
   auto walked = walkTree(root, [&](const std::string& path, const struct stat* status,
                                    const std::optional<Error>& error) {
-    return scanEntry(root, path, status, error, lookup, newImages);
+    return scanEntry(root, path, status, error, found);
   });
   if (!walked) {
     shell::logf("디렉토리 스캔 중 오류 발생: %v", {walked.error().message});
     return;
   }
-  for (auto& [board, files] : newImages) sortBoard(files);
-  state.publish(std::make_shared<const BoardMap>(std::move(newImages)));
+  completeRecords(found, lookup);
+  state.publish(std::make_shared<const BoardMap>(groupByBoard(std::move(found))));
   shell::logMessage("이미지 목록 갱신 완료.");
 }
 

@@ -9,8 +9,6 @@
 // (byte-wise), and published whole; a walk error publishes nothing.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -24,11 +22,13 @@
 namespace catalogue {
 
 // Looks up the download count of a DownloadURL: the count (0 without a row) or
-// an error text.
+// an error text. A scan calls it from several threads at once.
 using CountLookup = std::function<std::expected<std::int64_t, std::string>(std::string_view)>;
 
 // Runs one complete scan of `root` into `state`, logging its start, its failure
-// or its completion. Never fatal. May run on several threads at once.
+// or its completion. Never fatal. May run on several threads at once. The walk
+// comes first; the sidecars and counts of the images it found are then read on
+// a few threads, so lookup failures are logged in no particular order.
 void refreshImageList(AppState& state, const std::string& root, const CountLookup& lookup);
 
 // The same with appState, shell::imageRootPath and the store's lookup.
@@ -36,15 +36,6 @@ void refreshImageList();
 
 // "focal" -> "20.04", "jammy" -> "22.04", "noble" -> "24.04", else unchanged.
 [[nodiscard]] std::string parseVersion(std::string_view release);
-
-// The per-entry step of a scan of `root`, given one call of the walk. Gives back
-// the walk's error for the entry, which ends the scan. For an image (not a
-// directory, name ending in ".img.xz") at least four components below `root`,
-// appends its FileInfo to its board's list in `images`; everything else is
-// passed over. Sidecar and count failures are absorbed ("N/A", 0 and a log line).
-[[nodiscard]] std::expected<void, Error> scanEntry(const std::string& root, const std::string& path,
-                                                   const struct stat* status, const std::optional<Error>& error,
-                                                   const CountLookup& lookup, BoardMap& images);
 
 // The checksum of an image: the first white-space-separated field of the file
 // at `sidecarPath`, or "N/A" when it cannot be read or holds no field.

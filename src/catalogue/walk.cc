@@ -1,6 +1,7 @@
 #include "catalogue/walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,25 +27,41 @@ Error pathError(std::string_view op, const std::string& path, int errnum) {
   return Error{std::move(message), errnum};
 }
 
-// The names of a directory's entries ("." and ".." left out), ascending byte-wise.
-std::expected<std::vector<std::string>, Error> readDirNames(const std::string& path) {
+struct Listed {
+  std::string name;
+  int statErrno = 0;  // 0 when `status` holds the entry's lstat
+  struct stat status {};
+};
+
+// The entries of a directory ("." and ".." left out), ascending byte-wise, each
+// examined without following links. The examination goes through the open
+// directory, so the kernel does not resolve the whole path once per entry; the
+// directory is closed again before its subdirectories are walked, so a deep
+// tree holds no descriptors.
+std::expected<std::vector<Listed>, Error> listDirectory(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return std::unexpected(pathError("open", path, errno));
-  std::vector<std::string> names;
+  struct Closer {
+    DIR* dir;
+    ~Closer() { ::closedir(dir); }
+  } closer{dir};
+  std::vector<Listed> entries;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) break;
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    entries.push_back(Listed{std::string(name)});
   }
-  const int readErrno = errno;
-  ::closedir(dir);
-  if (readErrno != 0) return std::unexpected(pathError("readdirent", path, readErrno));
+  if (errno != 0) return std::unexpected(pathError("readdirent", path, errno));
   // std::string compares through char_traits<char>, which orders bytes as unsigned.
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(entries.begin(), entries.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+  const int fd = ::dirfd(dir);
+  for (Listed& entry : entries) {
+    if (::fstatat(fd, entry.name.c_str(), &entry.status, AT_SYMLINK_NOFOLLOW) != 0) entry.statErrno = errno;
+  }
+  return entries;
 }
 
 // Visits `path` (already examined as `status`) and, for a directory, everything below it.
@@ -52,22 +69,20 @@ std::expected<void, Error> walkEntry(const std::string& path, const struct stat&
                                      const WalkVisitor& visit) {
   if (!S_ISDIR(status.st_mode)) return visit(path, &status, std::nullopt);
 
-  auto names = readDirNames(path);
-  if (!names) {
+  auto entries = listDirectory(path);
+  if (!entries) {
     // One call for the directory, with its status and the listing error.
-    auto result = visit(path, &status, names.error());
-    return result;
+    return visit(path, &status, entries.error());
   }
   if (auto result = visit(path, &status, std::nullopt); !result) return result;
 
-  for (const std::string& name : *names) {
-    const std::string child = http::joinPath(path, name);
-    struct stat childStatus {};
-    if (::lstat(child.c_str(), &childStatus) != 0) {
-      if (auto result = visit(child, nullptr, pathError("lstat", child, errno)); !result) return result;
+  for (const Listed& entry : *entries) {
+    const std::string child = http::joinPath(path, entry.name);
+    if (entry.statErrno != 0) {
+      if (auto result = visit(child, nullptr, pathError("lstat", child, entry.statErrno)); !result) return result;
       continue;
     }
-    if (auto result = walkEntry(child, childStatus, visit); !result) return result;
+    if (auto result = walkEntry(child, entry.status, visit); !result) return result;
   }
   return {};
 }

@@ -18,13 +18,13 @@ using testing_support::TempDir;
 using testing_support::writeFile;
 
 constexpr int kTrees = 4;             // tree k has boards B0 .. Bk
-constexpr int kImagesPerBoard = 3;
-constexpr int kScansPerThread = 15;
+constexpr int kImagesPerBoard = 300;  // enough for a scan to read sidecars and counts on several threads
+constexpr int kScansPerThread = 6;
 constexpr int kReaders = 4;
 
 // Every snapshot a reader sees must be a whole map: the initial empty one, or
 // one that a scan of tree k published (k + 1 boards of kImagesPerBoard sorted
-// records). Returns a description of what is wrong, "" when nothing is.
+// records, each with the checksum and count of its own path). Returns a description of what is wrong, "" when nothing is.
 std::string checkWhole(const BoardMap& images, const std::vector<std::string>& sortedBoards) {
   if (images.size() > static_cast<std::size_t>(kTrees)) return "too many boards";
   if (sortedBoards.size() != images.size()) return "labels do not match the map";
@@ -33,8 +33,10 @@ std::string checkWhole(const BoardMap& images, const std::vector<std::string>& s
     if (sortedBoards[i] != "B" + std::to_string(i)) return "missing board " + std::to_string(i);
     const auto& files = images.at(sortedBoards[i]);
     if (files.size() != static_cast<std::size_t>(kImagesPerBoard)) return "partial board";
-    for (std::size_t f = 1; f < files.size(); ++f) {
-      if (files[f - 1].Variant > files[f].Variant) return "unsorted board";
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      if (f > 0 && files[f - 1].Variant > files[f].Variant) return "unsorted board";
+      if (files[f].Checksum != "sum:" + files[f].DownloadURL) return "wrong checksum for " + files[f].DownloadURL;
+      if (files[f].Count != static_cast<std::int64_t>(files[f].DownloadURL.size())) return "wrong count";
     }
   }
   return "";
@@ -48,15 +50,16 @@ TEST(AppStateConcurrency, ReadersSeeWholeSnapshotsWhileScansPublishAtOnce) {
     roots.push_back(tmp / ("tree" + std::to_string(k)));
     for (int b = 0; b <= k; ++b) {
       for (int i = 0; i < kImagesPerBoard; ++i) {
-        const std::string image = roots.back() + "/b" + std::to_string(b) + "/jammy/v" + std::to_string(i) + "/a.img.xz";
-        writeFile(image, "");
-        writeFile(image + ".md5sum", "sum  a.img.xz\n");
+        const std::string rel = "b" + std::to_string(b) + "/jammy/v" + std::to_string(i) + "/a.img.xz";
+        writeFile(roots.back() + "/" + rel, "");
+        writeFile(roots.back() + "/" + rel + ".md5sum", "sum:/download/" + rel + "  a.img.xz\n");
       }
     }
   }
   std::atomic<long> lookups{0};
-  const CountLookup lookup = [&](std::string_view) -> std::expected<std::int64_t, std::string> {
-    return lookups.fetch_add(1, std::memory_order_relaxed);
+  const CountLookup lookup = [&](std::string_view url) -> std::expected<std::int64_t, std::string> {
+    lookups.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<std::int64_t>(url.size());
   };
 
   AppState state;

@@ -205,17 +205,43 @@ TEST_F(ScanTest, CountsComeFromTheLookupAndFailuresAreLoggedPerEntry) {
   counts["/download/b/c/failing/a.img.xz"] = std::unexpected("database is locked");
   counts["/download/b/c/failing/b.img.xz"] = std::unexpected("disk I/O error");
 
-  // No row is silent; every failing lookup gets its own line.
-  EXPECT_EQ(scan(), (std::vector<std::string>{
-                        kStart,
-                        "카운트 조회 실패 (/download/b/c/failing/a.img.xz): database is locked",
-                        "카운트 조회 실패 (/download/b/c/failing/b.img.xz): disk I/O error",
-                        kDone,
-                    }));
+  // No row is silent; every failing lookup gets its own line, in no set order.
+  const auto lines = scan();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines.front(), kStart);
+  EXPECT_EQ(lines.back(), kDone);
+  EXPECT_EQ(std::set<std::string>(lines.begin() + 1, lines.end() - 1),
+            (std::set<std::string>{"카운트 조회 실패 (/download/b/c/failing/a.img.xz): database is locked",
+                                   "카운트 조회 실패 (/download/b/c/failing/b.img.xz): disk I/O error"}));
   EXPECT_EQ(find("/download/b/c/counted/a.img.xz")->Count, 42);
   EXPECT_EQ(find("/download/b/c/never/a.img.xz")->Count, 0);
   EXPECT_EQ(find("/download/b/c/failing/a.img.xz")->Count, 0);
   EXPECT_EQ(find("/download/b/c/failing/b.img.xz")->Count, 0);
+}
+
+TEST_F(ScanTest, LargeTreeGivesEveryRecordItsOwnChecksumAndCount) {
+  // Large enough that sidecars and counts are read on several threads.
+  constexpr int kImages = 3000;
+  for (int i = 0; i < kImages; ++i) {
+    const std::string rel = "b" + std::to_string(i % 7) + "/jammy/v" + std::to_string(i % 13) + "/" + std::to_string(i) + ".img.xz";
+    image(rel, "sum" + std::to_string(i) + "\n");
+    if (i % 3) counts["/download/" + rel] = i;
+    if (i % 500 == 0) counts["/download/" + rel] = std::unexpected("busy");
+  }
+  const auto lines = scan();
+  EXPECT_EQ(lines.size(), 2u + kImages / 500);
+  EXPECT_EQ(lines.back(), kDone);
+  std::size_t records = 0;
+  for (const auto& [board, files] : *state.snapshot()) {
+    for (const FileInfo& f : files) {
+      ++records;
+      const int i = std::stoi(f.FileName);
+      ASSERT_EQ(f.Board, "B" + std::to_string(i % 7));
+      ASSERT_EQ(f.Checksum, "sum" + std::to_string(i));
+      ASSERT_EQ(f.Count, i % 3 && i % 500 ? i : 0) << f.DownloadURL;
+    }
+  }
+  EXPECT_EQ(records, static_cast<std::size_t>(kImages));
 }
 
 TEST_F(ScanTest, EmptyRootPublishesAnEmptyMap) {

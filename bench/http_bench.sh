@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Requests per second and idle-connection memory of the HTTP layer, beside
+# nginx serving the same bytes from a file, in one run on loopback.
+#
+#   bench/http_bench.sh [build-dir]      (default build/bench; `make bench` builds it)
+#
+# Needs wrk, nginx and python3 (WITH_BENCH_TOOLS=1 scripts/install-deps).
+set -euo pipefail
+
+build=${1:-build/bench}
+server_bin=$build/bench/http_bench
+duration=${DURATION:-10s}
+threads=${THREADS:-4}
+idle=${IDLE_CONNECTIONS:-10000}
+here=$(cd "$(dirname "$0")" && pwd)
+
+[ -x "$server_bin" ] || { echo "build $server_bin first (make bench)" >&2; exit 1; }
+ulimit -n 65536
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+# nginx's memory is that of its workers together with the master.
+rss_tree_kib() { local total=0; for p in $1 $(pgrep -P "$1" || true); do total=$((total + $(rss_kib "$p"))); done; echo $total; }
+
+ours=$(free_port)
+theirs=$(free_port)
+
+mkdir -p "$tmp/www" "$tmp/logs"
+head -c 4096 /dev/zero | tr '\0' x > "$tmp/www/4k"
+cat > "$tmp/nginx.conf" <<CONF
+worker_processes auto;
+worker_rlimit_nofile 65536;
+daemon off;
+pid $tmp/nginx.pid;
+error_log $tmp/logs/error.log;
+events { worker_connections 20000; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000000;
+  keepalive_timeout 3600s;
+  default_type application/octet-stream;
+  client_body_temp_path $tmp/body;
+  proxy_temp_path $tmp/proxy;
+  fastcgi_temp_path $tmp/fastcgi;
+  uwsgi_temp_path $tmp/uwsgi;
+  scgi_temp_path $tmp/scgi;
+  server {
+    listen 127.0.0.1:$theirs;
+    root $tmp/www;
+  }
+}
+CONF
+
+"$server_bin" --serve "$ours" 2>"$tmp/ours.log" &
+pids+=($!); ours_pid=$!
+nginx -p "$tmp" -c "$tmp/nginx.conf" &
+pids+=($!); nginx_pid=$!
+wait_port "$ours"; wait_port "$theirs"
+
+rps() { awk '/Requests\/sec/ {print $2}'; }
+run_wrk() { wrk -t"$threads" -c64 -d"$duration" "$@" | tee -a "$tmp/wrk.log" | rps; }
+
+echo "== 4 KiB body, keep-alive, 64 connections, $duration"
+a=$(run_wrk "http://127.0.0.1:$ours/4k"); b=$(run_wrk "http://127.0.0.1:$theirs/4k")
+echo "imgserve http: $a req/s   nginx: $b req/s   ratio: $(python3 -c "print(round($a/$b, 2))")"
+
+echo "== new connection per request (Connection: close), 64 connections, $duration"
+a=$(run_wrk -H "Connection: close" "http://127.0.0.1:$ours/4k"); b=$(run_wrk -H "Connection: close" "http://127.0.0.1:$theirs/4k")
+echo "imgserve http: $a req/s   nginx: $b req/s   ratio: $(python3 -c "print(round($a/$b, 2))")"
+
+echo "== $idle idle keep-alive connections, each after one request"
+measure_idle() {  # port pid-measure-function pid
+  local port=$1 measure=$2 pid=$3 before after
+  before=$($measure "$pid")
+  mkfifo "$tmp/hold.$port"
+  python3 "$here/http_idle.py" "$port" "$idle" /4k < "$tmp/hold.$port" > "$tmp/idle.$port" &
+  local client=$!
+  exec 4>"$tmp/hold.$port"
+  for _ in $(seq 600); do grep -q ready "$tmp/idle.$port" 2>/dev/null && break; sleep 0.1; done
+  sleep 1
+  after=$($measure "$pid")
+  exec 4>&-
+  wait "$client" || true
+  echo "$before $after"
+}
+read -r b0 b1 < <(measure_idle "$ours" rss_kib "$ours_pid")
+read -r n0 n1 < <(measure_idle "$theirs" rss_tree_kib "$nginx_pid")
+python3 - "$b0" "$b1" "$n0" "$n1" "$idle" <<'PY'
+import sys
+b0, b1, n0, n1, n = map(int, sys.argv[1:])
+print(f"imgserve http: RSS {b0} -> {b1} KiB, {1024 * (b1 - b0) / n:.0f} bytes per connection")
+print(f"nginx:         RSS {n0} -> {n1} KiB, {1024 * (n1 - n0) / n:.0f} bytes per connection")
+PY

@@ -78,8 +78,13 @@ TEST(TimerThreads, DestructorWaitsForTimersThatWereNotStopped) {
 }
 
 TEST(TimerThreads, AThousandBurstsLeaveNoThreadsBehind) {
-  const std::size_t before = threadsOfProcess();
   std::atomic<int> runs = 0;
+  {
+    // The first thread may start helpers that stay (a sanitizer's, say).
+    TimerThreads warmUp;
+    ASSERT_TRUE(warmUp.start(0ms, [] {}).has_value());
+  }
+  const std::size_t before = threadsOfProcess();
   {
     TimerThreads timers;
     std::shared_ptr<OneShotTimer> current;

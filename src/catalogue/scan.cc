@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -24,11 +26,11 @@ constexpr std::string_view kNoChecksum = "N/A";
 constexpr std::size_t kMinimumParts = 4;  // board, codename, variant, file name
 
 // Sidecar reads and count lookups are independent short waits (a file read, a
-// read transaction of their own), so they run on a few threads: on a tree of
-// 100,000 images they are most of a scan's time.
+// read transaction of their own) and most of a scan's time on a large tree, so
+// a few threads do them while the walk goes on. Images go to them in batches;
+// a tree with fewer images than one batch starts no thread at all.
 constexpr unsigned kMaxWorkers = 8;
-constexpr std::size_t kImagesPerWorker = 256;  // smaller scans use fewer threads
-constexpr std::size_t kImagesPerClaim = 16;
+constexpr std::size_t kImagesPerBatch = 64;
 
 // An image met by the walk; Checksum and Count are filled in afterwards.
 struct FoundImage {
@@ -131,10 +133,98 @@ std::string readChecksum(const std::string& sidecarPath) {
 
 namespace {
 
+// Completes the images of one scan (checksum and count) on up to kMaxWorkers
+// threads while the walk is still finding more.
+class Completer {
+ public:
+  explicit Completer(const CountLookup& lookup) : lookup_(lookup) {}
+  Completer(const Completer&) = delete;
+  Completer& operator=(const Completer&) = delete;
+  ~Completer() { abandon(); }
+
+  // Walk thread: one more image to complete.
+  void add(FoundImage image) {
+    pending_.push_back(std::move(image));
+    if (pending_.size() == kImagesPerBatch) handOver();
+  }
+
+  // Walk thread: completes what is left (helping the workers) and gives every
+  // image in the order it was added.
+  std::vector<FoundImage> finish() {
+    handOver();
+    close(false);
+    work();
+    workers_.clear();  // joins
+    std::vector<FoundImage> all;
+    all.reserve(batches_.size() * kImagesPerBatch);
+    for (auto& batch : batches_) std::move(batch->begin(), batch->end(), std::back_inserter(all));
+    return all;
+  }
+
+  // Drops what is not yet completed and waits for the workers to stop.
+  void abandon() {
+    close(true);
+    workers_.clear();
+  }
+
+ private:
+  void handOver() {
+    if (pending_.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      batches_.push_back(std::make_unique<std::vector<FoundImage>>(std::move(pending_)));
+    }
+    pending_.clear();
+    ready_.notify_one();
+    if (workers_.size() < kMaxWorkers && workers_.size() + 1 < std::max(1u, std::thread::hardware_concurrency())) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // No more threads to be had: the running ones and finish() do the work.
+      }
+    }
+  }
+
+  void close(bool dropRest) {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      if (dropRest) next_ = batches_.size();
+    }
+    ready_.notify_all();
+  }
+
+  void work() {
+    for (;;) {
+      std::vector<FoundImage>* batch = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return next_ < batches_.size() || closed_; });
+        if (next_ == batches_.size()) return;
+        batch = batches_[next_++].get();  // stays where it is while batches_ grows
+      }
+      for (FoundImage& image : *batch) {
+        image.info.Checksum = readChecksum(image.checksumPath);
+        image.info.Count = countOf(image.info.DownloadURL, lookup_);
+      }
+    }
+  }
+
+  const CountLookup& lookup_;
+  std::vector<FoundImage> pending_;  // walk thread only
+  std::vector<std::jthread> workers_;  // walk thread only
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::unique_ptr<std::vector<FoundImage>>> batches_;  // in walk order
+  std::size_t next_ = 0;  // the first batch no thread has taken
+  bool closed_ = false;   // no more batches will come
+};
+
 // The per-entry step: passes the walk's error on (which ends the scan), passes
 // over what is not a catalogued image and derives the labels of what is.
 std::expected<void, Error> scanEntry(const std::string& root, const std::string& path, const struct stat* status,
-                                     const std::optional<Error>& error, std::vector<FoundImage>& found) {
+                                     const std::optional<Error>& error, Completer& found) {
   if (error) return std::unexpected(*error);
   if (status == nullptr || S_ISDIR(status->st_mode)) return {};
   const std::string_view name = baseName(path);
@@ -152,32 +242,8 @@ std::expected<void, Error> scanEntry(const std::string& root, const std::string&
   image.info.DownloadURL = std::string(kDownloadPrefix) + relPath;
   image.info.FileName = std::string(name);
   image.checksumPath = sidecarPathOf(path);
-  found.push_back(std::move(image));
+  found.add(std::move(image));
   return {};
-}
-
-// Reads the sidecar and the count of every found image, on up to kMaxWorkers
-// threads. Every record is completed whatever its sidecar or lookup gives.
-void completeRecords(std::vector<FoundImage>& found, const CountLookup& lookup) {
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t first; (first = next.fetch_add(kImagesPerClaim)) < found.size();) {
-      const std::size_t last = std::min(first + kImagesPerClaim, found.size());
-      for (std::size_t i = first; i < last; ++i) {
-        found[i].info.Checksum = readChecksum(found[i].checksumPath);
-        found[i].info.Count = countOf(found[i].info.DownloadURL, lookup);
-      }
-    }
-  };
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t wanted = std::min<std::size_t>({found.size() / kImagesPerWorker, kMaxWorkers, hardware});
-  std::vector<std::jthread> helpers;
-  try {
-    for (std::size_t k = 1; k < wanted; ++k) helpers.emplace_back(work);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the ones started and this one finish the work.
-  }
-  work();
 }
 
 // Groups the records by board, each list in walk order, then sorts each list.
@@ -195,17 +261,17 @@ BoardMap groupByBoard(std::vector<FoundImage>&& found) {
 
 void refreshImageList(AppState& state, const std::string& root, const CountLookup& lookup) {
   shell::logMessage("이미지 목록을 갱신합니다...");
-  std::vector<FoundImage> found;  // private to this scan until it is published
+  Completer found(lookup);  // private to this scan until it is published
   auto walked = walkTree(root, [&](const std::string& path, const struct stat* status,
                                    const std::optional<Error>& error) {
     return scanEntry(root, path, status, error, found);
   });
   if (!walked) {
+    found.abandon();  // so no lookup of this scan logs after its error line
     shell::logf("디렉토리 스캔 중 오류 발생: %v", {walked.error().message});
     return;
   }
-  completeRecords(found, lookup);
-  state.publish(std::make_shared<const BoardMap>(groupByBoard(std::move(found))));
+  state.publish(std::make_shared<const BoardMap>(groupByBoard(found.finish())));
   shell::logMessage("이미지 목록 갱신 완료.");
 }
 

@@ -26,9 +26,9 @@ namespace catalogue {
 using CountLookup = std::function<std::expected<std::int64_t, std::string>(std::string_view)>;
 
 // Runs one complete scan of `root` into `state`, logging its start, its failure
-// or its completion. Never fatal. May run on several threads at once. The walk
-// comes first; the sidecars and counts of the images it found are then read on
-// a few threads, so lookup failures are logged in no particular order.
+// or its completion. Never fatal. May run on several threads at once. The
+// sidecars and counts of the images found are read on a few threads while the
+// walk goes on, so lookup failures are logged in no particular order.
 void refreshImageList(AppState& state, const std::string& root, const CountLookup& lookup);
 
 // The same with appState, shell::imageRootPath and the store's lookup.

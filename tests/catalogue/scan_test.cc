@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -261,7 +262,12 @@ TEST_F(ScanTest, MissingRootKeepsThePreviousSnapshot) {
 
 TEST_F(ScanTest, UnlistableDirectoryAbortsTheScanAndKeepsThePreviousSnapshot) {
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
-  image("a/c/d/before.img.xz");
+  // Enough images before the bad directory that their lookups are under way on
+  // other threads when the walk fails; each lookup fails and logs.
+  for (int i = 0; i < 1000; ++i) {
+    image("a/c/d/" + std::to_string(i) + ".img.xz");
+    counts["/download/a/c/d/" + std::to_string(i) + ".img.xz"] = std::unexpected("busy");
+  }
   image("z/c/d/after.img.xz");
   testing_support::makeDirs(root + "/m/locked");
   ASSERT_EQ(::chmod((root + "/m/locked").c_str(), 0), 0);
@@ -275,8 +281,12 @@ TEST_F(ScanTest, UnlistableDirectoryAbortsTheScanAndKeepsThePreviousSnapshot) {
   });
   if (status == catalogue_test::kCannotDropPrivileges) GTEST_SKIP() << "cannot drop root privileges";
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                kStart, "디렉토리 스캔 중 오류 발생: open " + root + "/m/locked: permission denied"}));
+  // The error line is the scan's last: no completion, and no lookup logs after it.
+  const auto lines = log.messages();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front(), kStart);
+  EXPECT_EQ(lines.back(), "디렉토리 스캔 중 오류 발생: open " + root + "/m/locked: permission denied");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kDone), 0);
 }
 
 TEST_F(ScanTest, RootSpellings) {

@@ -122,6 +122,15 @@ std::string record(int wd, std::uint32_t mask, const std::string& name = "") {
   return bytes;
 }
 
+// Directories below `root`, links not followed.
+int directoriesBelow(const std::string& root) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    count += entry.symlink_status().type() == std::filesystem::file_type::directory;
+  }
+  return count;
+}
+
 class WatchFilesTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -148,8 +157,11 @@ class WatchFilesTest : public testing::Test {
     }
     loopWatcher_ = watcher;
     loop_ = std::thread([this, watcher] { runWatchLoop(watcher, root_, [this] { ++refreshes_; }, kQuiet); });
-    // The initial walk has added its watches once the root's add is counted.
-    if (watcher_) ASSERT_TRUE(eventually([&] { return watcher_->adds.load() > 0; }));
+    // The initial walk is done once every directory's add is counted.
+    if (watcher_) {
+      const int directories = directoriesBelow(root_) + 1;
+      ASSERT_TRUE(eventually([&] { return watcher_->adds.load() >= directories; }));
+    }
   }
   // Ends the loop; running rescans have finished when this returns.
   void stopLoop() {
@@ -301,7 +313,7 @@ TEST_F(WatchFilesTest, KernelQueueOverflowIsLoggedAndTheLoopGoesOn) {
   for (int i = 0; i < 200; ++i) writeFile(at("f" + std::to_string(i)), "");  // nobody reads yet
   const int initialAdds = watcher_->adds;
   startLoop(watcher_);
-  ASSERT_TRUE(awaitRewatch(initialAdds, 2));  // the walk's add of the root, then the re-watch
+  ASSERT_TRUE(awaitRewatch(initialAdds, 2));  // the walk adds the root again (a no-op), then the re-watch
   stopLoop();
   const std::string text = log();
   // The delivery holds one read while nobody takes its items; depending on

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Throughput of the download route under wrk, next to nginx serving the same
+# tree when nginx is installed.
+#
+#   bench/download_throughput.sh [binary]    (default build/release/imgserve)
+#
+# Environment: DURATION (s, default 10), CONNECTIONS (64), THREADS (4).
+set -euo pipefail
+
+binary=${1:-build/release/imgserve}
+binary=$(realpath "$binary")
+duration=${DURATION:-10}
+connections=${CONNECTIONS:-64}
+threads=${THREADS:-4}
+command -v wrk >/dev/null || { echo "wrk is missing: WITH_BENCH_TOOLS=1 scripts/install-deps" >&2; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/images/bench" "$work/templates"
+echo index > "$work/templates/index.html"
+head -c $((1 << 20)) /dev/urandom > "$work/images/bench/one-mib.img.xz"
+head -c 4096 /dev/urandom > "$work/images/bench/four-kib.img.xz"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+
+port=$(free_port)
+(cd "$work" && exec "$binary" -port "$port" -imageDir images -templateDir templates -dbFile metadata.db 2>"$work/server.log") &
+pids+=($!)
+wait_port "$port" || { cat "$work/server.log" >&2; exit 1; }
+
+nginx_port=
+if command -v nginx >/dev/null; then
+  nginx_port=$(free_port)
+  mkdir -p "$work/nginx/logs"
+  cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+daemon off;
+error_log $work/nginx/logs/error.log;
+pid $work/nginx/nginx.pid;
+$( [ "$(id -u)" = 0 ] && echo "user root;" )
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location /download/ { alias $work/images/; }
+  }
+}
+CONF
+  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+  pids+=($!)
+  wait_port "$nginx_port" || nginx_port=
+fi
+
+lm=$(curl -sI "http://127.0.0.1:$port/download/bench/four-kib.img.xz" | tr -d '\r' | sed -n 's/^Last-Modified: //Ip')
+
+run() {  # name port path [header]
+  local name=$1 p=$2 path=$3 header=${4:-}
+  local args=(-t "$threads" -c "$connections" -d "${duration}s" --latency)
+  [ -n "$header" ] && args+=(-H "$header")
+  local out
+  out=$(wrk "${args[@]}" "http://127.0.0.1:$p$path")
+  local rps transfer p99
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  transfer=$(awk '/Transfer\/sec/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  printf '%-28s %12s req/s %12s/s  p99 %s\n' "$name" "$rps" "$transfer" "$p99"
+}
+
+echo "wrk -t$threads -c$connections -d${duration}s, keep-alive, $(nproc) CPUs"
+for target in imgserve nginx; do
+  p=$port
+  if [ "$target" = nginx ]; then
+    [ -n "$nginx_port" ] || continue
+    p=$nginx_port
+  fi
+  run "$target 1 MiB whole" "$p" /download/bench/one-mib.img.xz
+  run "$target 4 KiB whole" "$p" /download/bench/four-kib.img.xz
+  run "$target 4 KiB 304" "$p" /download/bench/four-kib.img.xz "If-Modified-Since: $lm"
+  run "$target 4 KiB range 0-99" "$p" /download/bench/four-kib.img.xz "Range: bytes=0-99"
+done
+if command -v sqlite3 >/dev/null; then
+  echo "counted by imgserve: $(sqlite3 "$work/metadata.db" 'SELECT SUM(count) FROM downloads')"
+fi

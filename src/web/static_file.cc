@@ -121,6 +121,7 @@ std::string contentTypeOf(int fd, std::string_view name) {
 
 // Sends `length` bytes from `offset`; false when the body stopped short.
 bool sendRange(http::ResponseWriter& w, int fd, std::int64_t offset, std::int64_t length) {
+  if (length == 0) return true;
   auto sent = w.sendFile(fd, offset, length);
   return sent && *sent == length;
 }

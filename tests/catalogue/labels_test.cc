@@ -82,6 +82,7 @@ TEST(Labels, BoardReleaseAndVariant) {
       {"focal", "Ubuntu 20.04 (Focal)"},   {"jammy", "Ubuntu 22.04 (Jammy)"},
       {"noble", "Ubuntu 24.04 (Noble)"},   {"Jammy", "Ubuntu Jammy (Jammy)"},
       {"jammy ", "Ubuntu jammy  (Jammy )"}, {"", "Ubuntu  ()"},
+      {"\xff", "Ubuntu \xff (\xef\xbf\xbd)"},  // the version is the codename as it stands
   };
   for (const Row& row : releases) {
     SCOPED_TRACE(row.input);

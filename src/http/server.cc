@@ -32,6 +32,10 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
+// Event-loop threads share one Asio scheduler queue; past a few of them they
+// mostly contend for it (bench/http_bench.sh: 4 beat both 1 and 15).
+constexpr unsigned kMaxEventLoopThreads = 4;
+
 constexpr auto kFirstAcceptRetry = 5ms;
 constexpr auto kLastAcceptRetry = 1s;
 
@@ -87,7 +91,7 @@ class ServerImpl final : public Server {
 
   Error serve() override {
     asio::co_spawn(acceptStrand_, acceptLoop(), asio::detached);
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxEventLoopThreads);
     std::vector<std::thread> loops;
     for (unsigned i = 1; i < threads; ++i) loops.emplace_back([this] { io_.run(); });
     io_.run();

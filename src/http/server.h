@@ -32,7 +32,7 @@ class Server {
   [[nodiscard]] virtual std::uint16_t port() const = 0;
 
   // Accepts and serves until an accept failure that is not temporary; gives that error.
-  // Connections are served on one event-loop thread per processor.
+  // Connections are served on up to four event-loop threads (one per processor).
   [[nodiscard]] virtual Error serve() = 0;
 
   // Makes serve() return with the error "http: Server closed"; safe from any

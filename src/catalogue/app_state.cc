@@ -20,9 +20,9 @@ std::shared_ptr<const BoardMap> AppState::snapshot(std::vector<std::string>& sor
     images = imagesByBoard;
     sortedBoards.reserve(images->size());
     for (const auto& [board, files] : *images) sortedBoards.push_back(board);
+    // The index page's order is fixed together with the reference it belongs to.
+    std::sort(sortedBoards.begin(), sortedBoards.end());
   }
-  // The labels are this reader's own copy, so the ordering needs no lock.
-  std::sort(sortedBoards.begin(), sortedBoards.end());
   return images;
 }
 

@@ -113,9 +113,9 @@ TEST_F(IndexE2ETest, MissingTemplateAnswers500UntilItIsBack) {
   EXPECT_EQ(lines, 2u);
 }
 
-// The page as a browser builds it: hostile names must not become elements or
-// attributes of their own.
-TEST_F(IndexE2ETest, BrowserSeesNoInjectedMarkup) {
+// The page as a browser builds it, on the demo tree plus hostile names: every
+// image is a row, and the names stay text. Screenshots are kept as artifacts.
+TEST_F(IndexE2ETest, BrowserShowsEveryImageAndNoInjectedMarkup) {
   std::string chromium;
   for (const char* candidate : {"chromium", "chromium-browser", "google-chrome"}) {
     if (runCommand(std::string("command -v ") + candidate + " >/dev/null 2>&1").status == 0) {
@@ -125,26 +125,49 @@ TEST_F(IndexE2ETest, BrowserSeesNoInjectedMarkup) {
   }
   if (chromium.empty()) GTEST_SKIP() << "no chromium on PATH";
   useShippedTemplate();
+  ASSERT_EQ(runCommand(std::string(IMGSERVE_SOURCE_DIR) + "/scripts/demo-tree " + (dir_ / "images") + " 2>/dev/null").status, 0);
+  const std::size_t demoImages =
+      std::stoul(runCommand("find " + (dir_ / "images") + " -name '*.img.xz' | wc -l").output);
   addImage("qubrix<img src=x onerror=alert(1)>/jammy/\"><b id=inj>x<!--/a'b&c.img.xz", "<script>alert(2)</script>");
   addImage("qubrixa7/javascript:alert(3)/server/javascript:alert(4).img.xz", "\"onmouseover=\"alert(5)");
   auto server = start();
   ASSERT_EQ(request(server.port(), "GET", "/").status, 200);
 
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
   std::string flags = "--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking "
-                      "--disable-component-update --disable-sync --user-data-dir=" + (dir_ / "profile");
+                      "--disable-component-update --disable-sync --hide-scrollbars --user-data-dir=" + (dir_ / "profile");
   if (::geteuid() == 0) flags += " --no-sandbox";
-  auto dom = runCommand(chromium + " " + flags + " --dump-dom http://127.0.0.1:" + std::to_string(server.port()) +
-                        "/ 2>/dev/null");
+  auto dom = runCommand(chromium + " " + flags + " --dump-dom " + url + " 2>/dev/null");
   ASSERT_EQ(dom.status, 0);
-  EXPECT_THAT(dom.output, HasSubstr("QUBRIX OS 이미지 다운로드"));
-  EXPECT_THAT(dom.output, Not(HasSubstr("<img")));
-  EXPECT_THAT(dom.output, Not(HasSubstr("id=\"inj\"")));
-  EXPECT_THAT(dom.output, Not(HasSubstr("<script")));
-  EXPECT_THAT(dom.output, Not(HasSubstr("onmouseover=\"")));
-  EXPECT_THAT(dom.output, Not(HasSubstr("href=\"javascript:")));
-  // The names are still shown, as text.
-  EXPECT_THAT(dom.output, HasSubstr("&lt;script&gt;alert(2)&lt;/script&gt;"));
-  EXPECT_THAT(dom.output, HasSubstr("javascript:alert(4).img.xz"));
+  const std::string& page = dom.output;
+  EXPECT_THAT(page, HasSubstr("QUBRIX OS 이미지 다운로드"));
+
+  std::size_t rows = 0;
+  for (std::size_t p = 0; (p = page.find("<tr class=\"image\">", p)) != std::string::npos; ++p) ++rows;
+  EXPECT_EQ(rows, demoImages + 2);
+
+  EXPECT_THAT(page, Not(HasSubstr("<img")));
+  EXPECT_THAT(page, Not(HasSubstr("id=\"inj\"")));
+  EXPECT_THAT(page, Not(HasSubstr("onmouseover=\"")));
+  EXPECT_THAT(page, Not(HasSubstr("href=\"javascript:")));
+  EXPECT_EQ(page.find("<script"), page.rfind("<script")) << "only the page's own script";
+  // The hostile names are shown, as text.
+  EXPECT_THAT(page, HasSubstr("QUBRIX-&lt;IMG SRC=X ONERROR=ALERT(1)&gt;"));
+  EXPECT_THAT(page, HasSubstr("&lt;script&gt;alert(2)&lt;/script&gt;"));
+  EXPECT_THAT(page, HasSubstr("javascript:alert(4).img.xz"));
+  // Scripts on: the copy buttons are shown.
+  EXPECT_THAT(page, HasSubstr("class=\"copy\" data-copy="));
+  EXPECT_THAT(page, Not(HasSubstr("hidden=\"\">복사")));
+
+  const std::string artifacts = IMGSERVE_ARTIFACT_DIR;
+  makeDirs(artifacts);
+  for (const auto& [name, size] : {std::pair{"index-desktop.png", "1280,1600"}, std::pair{"index-phone.png", "390,1600"}}) {
+    const std::string shot = artifacts + "/" + name;
+    auto r = runCommand(chromium + " " + flags + " --window-size=" + size + " --screenshot=" + shot + " " + url +
+                        " >/dev/null 2>&1");
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_GT(readFile(shot).size(), 10000u) << name;
+  }
 }
 
 }  // namespace

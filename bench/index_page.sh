@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Requests per second of the index page for a 1,000-image catalogue rendered
+# with the shipped template, next to nginx serving the same rendered page as a
+# static file, in one run on loopback.
+#
+#   bench/index_page.sh [imgserve-binary]     (default build/release/imgserve; `make build` makes it)
+#
+# Needs wrk, nginx and python3 (WITH_BENCH_TOOLS=1 scripts/install-deps).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
+binary=$(realpath "${1:-$repo/build/release/imgserve}")
+duration=${DURATION:-10s}
+threads=${THREADS:-4}
+images=${IMAGES:-1000}
+
+[ -x "$binary" ] || { echo "build $binary first (make build)" >&2; exit 1; }
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 600); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+
+"$here/watcher_make_tree.sh" "$tmp/images" "$images" >/dev/null
+mkdir -p "$tmp/templates" "$tmp/www" "$tmp/logs"
+cp "$repo/templates/index.html" "$tmp/templates/index.html"
+
+ours=$(free_port)
+theirs=$(free_port)
+(cd "$tmp" && exec "$binary" -port "$ours" -imageDir images -templateDir templates -dbFile metadata.db 2>"$tmp/ours.log") &
+pids+=($!)
+wait_port "$ours"
+curl -s "http://127.0.0.1:$ours/" -o "$tmp/www/index.html"
+page_bytes=$(stat -c %s "$tmp/www/index.html")
+rows=$(grep -c '<tr class="image">' "$tmp/www/index.html" || true)
+
+cat > "$tmp/nginx.conf" <<CONF
+worker_processes auto;
+daemon off;
+pid $tmp/nginx.pid;
+error_log $tmp/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000000;
+  default_type text/html;
+  client_body_temp_path $tmp/body;
+  proxy_temp_path $tmp/proxy;
+  fastcgi_temp_path $tmp/fastcgi;
+  uwsgi_temp_path $tmp/uwsgi;
+  scgi_temp_path $tmp/scgi;
+  server {
+    listen 127.0.0.1:$theirs;
+    root $tmp/www;
+  }
+}
+CONF
+nginx -p "$tmp" -c "$tmp/nginx.conf" &
+pids+=($!)
+wait_port "$theirs"
+
+rps() { awk '/Requests\/sec/ {print $2}'; }
+p99() { awk '/ 99%/ {print $2}'; }
+run_wrk() { wrk -t"$threads" -c64 -d"$duration" --latency "$1" > "$tmp/wrk.out"; echo "$(rps < "$tmp/wrk.out") $(p99 < "$tmp/wrk.out")"; }
+
+echo "== index page: $images images ($rows rows, $page_bytes bytes), keep-alive, 64 connections, $duration"
+read -r a alat < <(run_wrk "http://127.0.0.1:$ours/")
+read -r b blat < <(run_wrk "http://127.0.0.1:$theirs/index.html")
+echo "imgserve index page: $a req/s (p99 $alat)   nginx static copy: $b req/s (p99 $blat)   ratio: $(python3 -c "print(round($a/$b, 2))")"

@@ -56,7 +56,9 @@ class Object {
   // Lists: the element at `index` (< size()).
   [[nodiscard]] virtual Value at(std::size_t index) const { (void)index; return {}; }
 
-  // Maps: every key, in ascending byte order.
+  // Maps: every key, in ascending byte order. Records: the field names in
+  // their declared order, used only to print the record ("{a b}"); a record
+  // that lists none prints as "{}".
   [[nodiscard]] virtual std::vector<std::string> keys() const { return {}; }
 
   // Maps: the value of `key`. Records: the field `key`. nullopt when absent

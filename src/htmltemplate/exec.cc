@@ -1,0 +1,362 @@
+#include "htmltemplate/exec.h"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "htmltemplate/printf.h"
+
+namespace htmltemplate::detail {
+
+bool PlainPrinter::value(const Value& value, bool missing) {
+  return out_.write(missing ? std::string("<no value>") : formatValue(value));
+}
+
+namespace {
+
+// A value during execution: `missing` is set for a map key that is not there.
+struct Val {
+  Value value;
+  bool missing = false;
+};
+
+// How a walk ended: normally, or at a {{break}} or {{continue}}.
+enum class Flow { normal, breakLoop, continueLoop };
+
+// Thrown inside the executor only; executeTree turns it into an Error.
+struct ExecFailure {
+  std::string message;
+};
+
+class Executor {
+ public:
+  Executor(const Tree& tree, Printer& printer, const ExecLimits& limits)
+      : tree_(tree), printer_(printer), limits_(limits), name_(tree.name) {}
+
+  void run(const Value& data) {
+    Val dot{data};
+    vars_.push_back({"$", dot});
+    walkList(dot, tree_.root);
+  }
+
+ private:
+  struct Variable {
+    std::string_view name;
+    Val value;
+  };
+
+  [[noreturn]] void fail(std::size_t pos, std::size_t end, const std::string& message) const {
+    std::string_view text = tree_.text;
+    std::size_t lineStart = text.rfind('\n', pos == 0 ? 0 : pos - 1);
+    std::size_t column = lineStart == std::string_view::npos || pos == 0 ? pos : pos - lineStart - 1;
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < pos && i < text.size(); ++i) line += text[i] == '\n';
+    std::string location = "template: " + tree_.name + ":" + std::to_string(line) + ":" + std::to_string(column) +
+                           ": executing " + quoteString(name_);
+    if (end > pos) {
+      std::string_view context = text.substr(pos, end - pos);
+      location += " at <" + std::string(context) + ">";
+    }
+    throw ExecFailure{location + ": " + message};
+  }
+  [[noreturn]] void fail(const Arg& at, const std::string& message) const { fail(at.pos, at.end, message); }
+  [[noreturn]] void fail(const Command& at, const std::string& message) const { fail(at.pos, at.end, message); }
+
+  void step(std::size_t pos) {
+    if (limits_.maxSteps != 0 && ++steps_ > limits_.maxSteps) fail(pos, pos, "execution step limit exceeded");
+  }
+
+  // Nodes ------------------------------------------------------------------
+
+  Flow walkList(const Val& dot, const List& list) {
+    for (const Node& node : list) {
+      if (Flow flow = walk(dot, node); flow != Flow::normal) return flow;
+    }
+    return Flow::normal;
+  }
+
+  Flow walk(const Val& dot, const Node& node) {
+    step(node.pos);
+    switch (node.kind) {
+      case Node::Kind::text:
+        if (!printer_.text(node.text)) fail(node.pos, node.pos, "write failed");
+        return Flow::normal;
+      case Node::Kind::action: {
+        Val value = evalPipeline(dot, *node.pipe);
+        if (node.pipe->decl.empty() && !printer_.value(value.value, value.missing)) {
+          fail(node.pipe->pos, node.pipe->end, "write failed");
+        }
+        return Flow::normal;
+      }
+      case Node::Kind::ifNode:
+      case Node::Kind::withNode: return walkIfOrWith(dot, node);
+      case Node::Kind::rangeNode: return walkRange(dot, node);
+      case Node::Kind::breakNode: return Flow::breakLoop;
+      case Node::Kind::continueNode: return Flow::continueLoop;
+      case Node::Kind::templateCall: return walkTemplate(dot, node);
+    }
+    return Flow::normal;
+  }
+
+  Flow walkIfOrWith(const Val& dot, const Node& node) {
+    std::size_t mark = vars_.size();
+    Val value = evalPipeline(dot, *node.pipe);
+    Flow flow = Flow::normal;
+    if (!value.missing && isTrue(value.value)) {
+      flow = walkList(node.kind == Node::Kind::withNode ? value : dot, node.list);
+    } else if (!node.elseList.empty()) {
+      flow = walkList(dot, node.elseList);
+    }
+    vars_.resize(mark);
+    return flow;
+  }
+
+  // One pass of a range body with the loop variables set; false at {{break}}.
+  bool iteration(const Node& node, std::size_t mark, const Val& index, const Val& element) {
+    step(node.pos);
+    const Pipe& pipe = *node.pipe;
+    if (pipe.isAssign) {
+      if (pipe.decl.size() == 1) setVar(pipe.decl[0], element);
+      if (pipe.decl.size() == 2) {
+        setVar(pipe.decl[0], index);
+        setVar(pipe.decl[1], element);
+      }
+    } else if (pipe.decl.size() == 1) {
+      vars_[mark].value = element;
+    } else if (pipe.decl.size() == 2) {
+      vars_[mark].value = index;
+      vars_[mark + 1].value = element;
+    }
+    std::size_t bodyMark = vars_.size();
+    Flow flow = walkList(element, node.list);
+    vars_.resize(bodyMark);
+    return flow != Flow::breakLoop;
+  }
+
+  Flow walkRange(const Val& dot, const Node& node) {
+    std::size_t mark = vars_.size();
+    Val value = evalPipeline(dot, *node.pipe);
+    std::size_t loopMark = node.pipe->isAssign ? vars_.size() : mark;
+    bool ran = false;
+    const Object* object = value.value.object();
+    if (value.missing || value.value.isNil()) {
+      // Nothing to visit: the else part runs.
+    } else if (const auto* count = std::get_if<std::int64_t>(&value.value.data)) {
+      if (node.pipe->decl.size() > 1) {
+        fail(node.pipe->pos, node.pipe->end, "can't use " + formatValue(value.value) + " to iterate over more than one variable");
+      }
+      for (std::int64_t i = 0; i < *count; ++i) {
+        ran = true;
+        if (!iteration(node, loopMark, Val{Value(i)}, Val{Value(i)})) break;
+      }
+    } else if (object != nullptr && object->kind() == Object::Kind::list) {
+      for (std::size_t i = 0; i < object->size(); ++i) {
+        ran = true;
+        if (!iteration(node, loopMark, Val{Value(static_cast<std::int64_t>(i))}, Val{object->at(i)})) break;
+      }
+    } else if (object != nullptr && object->kind() == Object::Kind::map) {
+      for (const std::string& key : object->keys()) {
+        ran = true;
+        if (!iteration(node, loopMark, Val{Value(key)}, Val{object->get(key).value_or(Value())})) break;
+      }
+    } else {
+      fail(node.pipe->pos, node.pipe->end, "range can't iterate over value of type " + std::string(typeName(value.value)));
+    }
+    vars_.resize(mark);
+    if (!ran && !node.elseList.empty()) return walkList(dot, node.elseList);
+    return Flow::normal;
+  }
+
+  Flow walkTemplate(const Val& dot, const Node& node) {
+    const List* list = nullptr;
+    if (auto it = tree_.defines.find(node.text); it != tree_.defines.end()) {
+      list = &it->second;
+    } else if (node.text == tree_.name) {
+      list = &tree_.root;
+    } else {
+      fail(node.pos, node.pos, "no such template " + quoteString(node.text));
+    }
+    if (depth_ >= kMaxTemplateDepth) {
+      fail(node.pos, node.pos, "exceeded maximum template depth (" + std::to_string(kMaxTemplateDepth) + ")");
+    }
+    Val newDot = node.pipe ? evalPipeline(dot, *node.pipe) : Val{};
+    std::vector<Variable> outerVars = std::move(vars_);
+    std::string_view outerName = name_;
+    vars_ = {{"$", newDot}};
+    name_ = node.text;
+    ++depth_;
+    walkList(newDot, *list);
+    --depth_;
+    name_ = outerName;
+    vars_ = std::move(outerVars);
+    return Flow::normal;
+  }
+
+  // Variables ----------------------------------------------------------------
+
+  Variable* findVar(std::string_view name) {
+    for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
+      if (it->name == name) return &*it;
+    }
+    return nullptr;
+  }
+
+  void setVar(std::string_view name, const Val& value) {
+    if (Variable* variable = findVar(name)) variable->value = value;
+  }
+
+  // Pipelines ----------------------------------------------------------------
+
+  Val evalPipeline(const Val& dot, const Pipe& pipe) {
+    Val value;
+    bool haveFinal = false;
+    for (const Command& cmd : pipe.cmds) {
+      value = evalCommand(dot, cmd, haveFinal ? &value : nullptr);
+      haveFinal = true;
+    }
+    for (const std::string& name : pipe.decl) {
+      if (pipe.isAssign) {
+        setVar(name, value);
+      } else {
+        vars_.push_back({name, value});
+      }
+    }
+    return value;
+  }
+
+  // `final` is the result of the previous command of the pipeline, passed as
+  // the last argument.
+  Val evalCommand(const Val& dot, const Command& cmd, const Val* final) {
+    const Arg& first = cmd.args[0];
+    std::span<const Arg> args(cmd.args.data() + 1, cmd.args.size() - 1);
+    switch (first.kind) {
+      case Arg::Kind::field: return evalFieldChain(dot, first, first.fields, args, final);
+      case Arg::Kind::chain: {
+        Val base = evalArg(dot, *first.base);
+        return evalFieldChain(base, first, first.fields, args, final);
+      }
+      case Arg::Kind::variable: return evalVariable(first, args, final);
+      case Arg::Kind::function: return evalFunction(dot, first, cmd, args, final);
+      case Arg::Kind::pipe:
+        notAFunction(cmd, final);
+        return evalPipeline(dot, *first.pipe);
+      case Arg::Kind::dot: notAFunction(cmd, final); return dot;
+      case Arg::Kind::nil: fail(first, "nil is not a command");
+      case Arg::Kind::constant: notAFunction(cmd, final); return Val{first.constant};
+    }
+    return {};
+  }
+
+  void notAFunction(const Command& cmd, const Val* final) const {
+    if (cmd.args.size() > 1 || final != nullptr) {
+      const Arg& first = cmd.args[0];
+      fail(cmd, "can't give argument to non-function " + std::string(tree_.text.substr(first.pos, first.end - first.pos)));
+    }
+  }
+
+  Val evalArg(const Val& dot, const Arg& arg) {
+    switch (arg.kind) {
+      case Arg::Kind::dot: return dot;
+      case Arg::Kind::nil: return {};
+      case Arg::Kind::constant: return Val{arg.constant};
+      case Arg::Kind::field: return evalFieldChain(dot, arg, arg.fields, {}, nullptr);
+      case Arg::Kind::variable: return evalVariable(arg, {}, nullptr);
+      case Arg::Kind::pipe: return evalPipeline(dot, *arg.pipe);
+      case Arg::Kind::chain: {
+        Val base = evalArg(dot, *arg.base);
+        return evalFieldChain(base, arg, arg.fields, {}, nullptr);
+      }
+      case Arg::Kind::function: {
+        Command call{arg.pos, arg.end, {}};
+        return evalFunction(dot, arg, call, {}, nullptr);
+      }
+    }
+    return {};
+  }
+
+  Val evalVariable(const Arg& arg, std::span<const Arg> args, const Val* final) {
+    Variable* variable = findVar(arg.name);
+    if (variable == nullptr) fail(arg, "undefined variable: " + arg.name);
+    if (arg.fields.empty()) {
+      if (!args.empty() || final != nullptr) fail(arg, "can't give argument to non-function " + arg.name);
+      return variable->value;
+    }
+    Val receiver = variable->value;
+    return evalFieldChain(receiver, arg, arg.fields, args, final);
+  }
+
+  // .A.B.C on `receiver`; only the last field may be given arguments, which
+  // is an error since fields are not functions.
+  Val evalFieldChain(Val receiver, const Arg& node, const std::vector<std::string>& fields, std::span<const Arg> args,
+                     const Val* final) {
+    for (std::size_t i = 0; i + 1 < fields.size(); ++i) receiver = evalField(receiver, fields[i], node, false);
+    return evalField(receiver, fields.back(), node, !args.empty() || final != nullptr);
+  }
+
+  Val evalField(const Val& receiver, const std::string& name, const Arg& node, bool hasArgs) {
+    if (receiver.missing) return receiver;  // a field of a missing key is missing too
+    const Object* object = receiver.value.object();
+    if (object != nullptr && object->kind() == Object::Kind::record) {
+      std::optional<Value> field = object->get(name);
+      if (!field) fail(node, "can't evaluate field " + name + " in type record");
+      if (hasArgs) fail(node, name + " has arguments but cannot be invoked as function");
+      return Val{std::move(*field)};
+    }
+    if (object != nullptr && object->kind() == Object::Kind::map) {
+      if (hasArgs) fail(node, name + " is not a method but has arguments");
+      std::optional<Value> entry = object->get(name);
+      if (!entry) return Val{Value(), true};
+      return Val{std::move(*entry)};
+    }
+    if (receiver.value.isNil()) fail(node, "nil pointer evaluating field " + name);
+    fail(node, "can't evaluate field " + name + " in type " + std::string(typeName(receiver.value)));
+  }
+
+  Val evalFunction(const Val& dot, const Arg& function, const Command& cmd, std::span<const Arg> args,
+                   const Val* final) {
+    std::size_t count = args.size() + (final != nullptr ? 1 : 0);
+    if (auto complaint = checkArity(function.builtin, count)) fail(cmd, *complaint);
+    if (function.builtin == Builtin::And || function.builtin == Builtin::Or) {
+      // Short-circuit: the first operand that decides, else the last.
+      bool stopWhen = function.builtin == Builtin::Or;
+      Val value;
+      for (const Arg& arg : args) {
+        value = evalArg(dot, arg);
+        value.missing = false;
+        if (isTrue(value.value) == stopWhen) return value;
+      }
+      if (final != nullptr) return Val{final->value};
+      return value;
+    }
+    std::vector<Value> argv;
+    argv.reserve(count);
+    for (const Arg& arg : args) argv.push_back(evalArg(dot, arg).value);
+    if (final != nullptr) argv.push_back(final->value);
+    auto result = callBuiltin(function.builtin, argv);
+    if (!result) fail(cmd, "error calling " + function.name + ": " + result.error());
+    return Val{std::move(*result)};
+  }
+
+  const Tree& tree_;
+  Printer& printer_;
+  ExecLimits limits_;
+  std::string_view name_;
+  std::vector<Variable> vars_;
+  std::uint64_t steps_ = 0;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+std::expected<void, Error> executeTree(const Tree& tree, Printer& printer, const Value& data,
+                                       const ExecLimits& limits) {
+  try {
+    Executor(tree, printer, limits).run(data);
+  } catch (const ExecFailure& failure) {
+    return std::unexpected(Error{failure.message});
+  }
+  return {};
+}
+
+}  // namespace htmltemplate::detail

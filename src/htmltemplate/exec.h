@@ -1,0 +1,57 @@
+// Runs a parse tree against data. The walk sends template text and printed
+// values to a Printer as it goes; Template::execute binds the Printer to an
+// Escaper, the language tests to a PlainPrinter.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "htmltemplate/output.h"
+#include "htmltemplate/template.h"
+#include "htmltemplate/tree.h"
+#include "htmltemplate/value.h"
+
+namespace htmltemplate::detail {
+
+// {{template}} calls deeper than this fail, so a template that calls itself
+// ends with an error rather than a stack overflow.
+inline constexpr int kMaxTemplateDepth = 1000;
+
+class Printer {
+ public:
+  virtual ~Printer() = default;
+  // Template text. False when the output failed.
+  virtual bool text(std::string_view text) = 0;
+  // A value an action prints. `missing` marks the value of a map key that is
+  // not there, which reads as nil but prints as "<no value>".
+  virtual bool value(const Value& value, bool missing) = 0;
+};
+
+// Writes text and formatValue(value) unchanged, without escaping.
+class PlainPrinter final : public Printer {
+ public:
+  explicit PlainPrinter(Output& out) : out_(out) {}
+  bool text(std::string_view text) override { return out_.write(text); }
+  bool value(const Value& value, bool missing) override;
+
+ private:
+  Output& out_;
+};
+
+struct ExecLimits {
+  // Nodes walked plus loop iterations; 0 is no limit. For running untrusted
+  // templates, whose loops over large integers could otherwise run for hours.
+  std::uint64_t maxSteps = 0;
+};
+
+// Executes `tree` with `data` as dot and $. Errors read
+// "template: <name>:<line>:<column>: executing \"<template>\" at <<node>>: <what>".
+[[nodiscard]] std::expected<void, Error> executeTree(const Tree& tree, Printer& printer, const Value& data,
+                                                     const ExecLimits& limits = {});
+
+// Template::execute with limits: the escaping printer over `out`.
+[[nodiscard]] std::expected<void, Error> executeLimited(const Template& tmpl, Output& out, const Value& data,
+                                                        const ExecLimits& limits);
+
+}  // namespace htmltemplate::detail

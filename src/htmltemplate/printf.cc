@@ -498,7 +498,7 @@ bool parseNumber(std::string_view format, std::size_t& i, int& number) {
   while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
     n = n * 10 + (format[i] - '0');
     if (n > kMaxWidth) {
-      while (i < format.size() && format[i] >= '0' && format[i] <= '9') ++i;
+      i = format.size();  // a number that long is garbage; the rest of the format goes with it
       return false;
     }
     ++i;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "htmltemplate/printf.h"
+#include "htmltemplate/template.h"
 #include "language_fixture.h"
 
 namespace htmltemplate {
@@ -264,6 +265,33 @@ TEST(TemplateExec, TemplateParsedOnceRunsManyTimes) {
     ASSERT_TRUE(detail::executeTree(**tree, printer, makeList({1, 2, i})).has_value());
     EXPECT_EQ(out.text, std::to_string(i));
   }
+}
+
+// Through the public face: the same language, with every value escaped and the
+// template's own text written as it stands.
+TEST(TemplatePublic, ValuesAreEscapedAndTemplateTextIsNot) {
+  auto parsed = Template::parse("index.html", "<p title=\"{{.T}}\">{{.T}}</p>{{/* c */}}<b>&amp;</b>{{.M.zz}}");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  EXPECT_EQ((*parsed)->name(), "index.html");
+  Value data = makeRecord({{"T", "<x&\"y>"}, {"M", makeMap({})}});
+  testing::StringOutput out;
+  ASSERT_TRUE((*parsed)->execute(out, data).has_value());
+  EXPECT_EQ(out.text, "<p title=\"&lt;x&amp;&#34;y&gt;\">&lt;x&amp;&#34;y&gt;</p><b>&amp;</b>&lt;no value&gt;");
+}
+
+TEST(TemplatePublic, ErrorsNameTheTemplate) {
+  auto broken = Template::parse("index.html", "<p>\n{{if .X}}");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message, "template: index.html:2: unexpected EOF");
+
+  auto parsed = Template::parse("index.html", "<p>{{.T}}</p>\n<i>{{.Nope}}</i>");
+  ASSERT_TRUE(parsed.has_value());
+  testing::StringOutput out;
+  auto done = (*parsed)->execute(out, makeRecord({{"T", "<"}}));
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().message,
+            "template: index.html:2:5: executing \"index.html\" at <.Nope>: can't evaluate field Nope in type record");
+  EXPECT_EQ(out.text, "<p>&lt;</p>\n<i>");
 }
 
 }  // namespace

@@ -25,29 +25,64 @@ std::expected<Database::Lease, Error> Database::acquire() {
   return Lease(*this, std::move(*connection));
 }
 
-std::expected<Database::WriteTurn, Error> Database::takeWriteTurn() {
-  auto deadline = std::chrono::steady_clock::now() + writeTurnTimeout_;
-  std::unique_lock lock(turnMutex_);
-  const std::uint64_t ticket = nextTurn_++;
-  turnQueue_.push_back(ticket);
-  bool mine = turnChanged_.wait_until(lock, deadline, [&] { return !turnTaken_ && turnQueue_.front() == ticket; });
-  if (!mine) {
-    turnQueue_.erase(std::find(turnQueue_.begin(), turnQueue_.end(), ticket));
-    // The writer behind this one may now be first.
-    turnChanged_.notify_all();
-    return std::unexpected(Error{sqlite3_errstr(SQLITE_BUSY)});
+std::expected<void, Error> Database::increment(std::string_view path) {
+  Increment mine{path, std::chrono::steady_clock::now() + lockTimeout_};
+  std::unique_lock lock(queueMutex_);
+  queue_.push_back(&mine);
+  // While `mine` is not done it is either queued or in the running commit, so
+  // a caller that finds no commit running always has something to commit.
+  while (!mine.done) {
+    if (committing_) {
+      queueChanged_.wait(lock);
+    } else {
+      commitNextBatch(lock);
+    }
   }
-  turnQueue_.pop_front();
-  turnTaken_ = true;
-  return WriteTurn(*this);
+  return std::move(mine.result);
 }
 
-void Database::endWriteTurn() {
-  {
-    std::lock_guard lock(turnMutex_);
-    turnTaken_ = false;
+void Database::commitNextBatch(std::unique_lock<std::mutex>& lock) {
+  committing_ = true;
+  const std::size_t taken = std::min(queue_.size(), maxBatch_);
+  std::vector<Increment*> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
+  // The callers of `batch` stay blocked until `done`, so their increments live
+  // while the commit runs without the lock.
+  lock.unlock();
+  commit(batch);
+  lock.lock();
+  for (Increment* increment : batch) increment->done = true;
+  committing_ = false;
+  queueChanged_.notify_all();
+}
+
+void Database::commit(std::span<Increment* const> batch) {
+  // Whoever waited its whole lock timeout in the queue is not tried.
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<Increment*> live;
+  live.reserve(batch.size());
+  for (Increment* increment : batch) {
+    if (increment->deadline <= now) {
+      increment->result = std::unexpected(Error{sqlite3_errstr(SQLITE_BUSY)});
+    } else {
+      live.push_back(increment);
+    }
   }
-  turnChanged_.notify_all();
+  if (live.empty()) return;
+  std::expected<void, Error> result;
+  if (auto lease = acquire(); !lease) {
+    result = std::unexpected(lease.error());
+  } else {
+    bool reusable = true;
+    result = commitIncrements(lease->connection(), live, reusable);
+    if (!reusable) lease->discard();
+  }
+  for (Increment* increment : live) increment->result = result;
+}
+
+std::size_t Database::queuedCount() const {
+  std::lock_guard lock(queueMutex_);
+  return queue_.size();
 }
 
 std::size_t Database::idleCount() const {

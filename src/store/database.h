@@ -1,36 +1,45 @@
-// The access layer behind store::db: one data source and a pool of connections
-// to it.
+// The access layer behind store::db: one data source, a pool of connections
+// to it, and the queue that groups this process's increments into shared
+// commits.
 //
 //   auto lease = database.acquire();          // an idle connection or a new one
 //   if (!lease) return std::unexpected(lease.error());
 //   sqlite3_prepare_v2(lease->connection(), ...);
 //   // the connection goes back to the pool when `lease` goes
 //
-// A lease holds its connection for one whole statement. There is no upper bound
-// on open connections: statements on different threads each get their own.
+//   if (auto done = database.increment(path); !done) ...   // durable once it returns
 //
-// Writing statements of this process also take a write turn first, one at a
-// time. SQLite's busy handler polls with sleeps of up to 100 ms, and under a
-// few dozen concurrent writers on one file some of them never find the lock
-// free within the busy timeout and fail with "database is locked". Waiting on
-// a queue instead hands the lock over as soon as it is free, in arrival order.
-// Every statement is still its own transaction, and readers do not take a turn.
+// A lease holds its connection for one whole statement or transaction. There
+// is no upper bound on open connections: statements on different threads each
+// get their own.
+//
+// Increments are not run one transaction each: a commit costs a journal cycle
+// and a sync, and concurrent writers on one file would mostly wait for each
+// other (SQLite's busy handler polls with sleeps of up to 100 ms, and under a
+// few dozen writers some never find the lock free within the busy timeout).
+// Instead the increments that arrive while one commit runs queue up, and one of
+// their callers then commits the whole queue, in arrival order, in one write
+// transaction (at most kMaxBatch of them). Every caller returns only after the
+// commit that carried its increment has ended, with that commit's result.
+// Readers do not queue.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <expected>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "store/group_commit.h"
 #include "store/sqlite_handle.h"
 #include "store/store.h"
 
@@ -45,11 +54,15 @@ class Database {
  public:
   // Idle connections kept for reuse; more are closed when they come back.
   static constexpr std::size_t kMaxIdleConnections = 16;
-  // How long a writer waits for its turn; the same as SQLite's busy timeout.
-  static constexpr std::chrono::milliseconds kWriteTurnTimeout{5000};
+  // How long an increment may wait for the lock, queueing included; the same
+  // as SQLite's busy timeout.
+  static constexpr std::chrono::milliseconds kLockTimeout{kBusyTimeoutMs};
+  // The most increments one commit carries; the rest wait for the next one.
+  static constexpr std::size_t kMaxBatch = 1000;
 
-  explicit Database(std::string fileName, std::chrono::milliseconds writeTurnTimeout = kWriteTurnTimeout)
-      : fileName_(std::move(fileName)), writeTurnTimeout_(writeTurnTimeout) {}
+  explicit Database(std::string fileName, std::chrono::milliseconds lockTimeout = kLockTimeout,
+                    std::size_t maxBatch = kMaxBatch)
+      : fileName_(std::move(fileName)), lockTimeout_(lockTimeout), maxBatch_(std::max<std::size_t>(maxBatch, 1)) {}
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
@@ -63,6 +76,8 @@ class Database {
       if (connection_) owner_->release(std::move(connection_));
     }
     sqlite3* connection() const { return connection_.get(); }
+    // Closes the connection instead of giving it back.
+    void discard() { connection_.reset(); }
 
    private:
     Database* owner_;
@@ -73,43 +88,38 @@ class Database {
   // openConnection() describes. The error is that of the failed set-up step.
   [[nodiscard]] std::expected<Lease, Error> acquire();
 
-  // The right to run one writing statement, held until the value goes.
-  class WriteTurn {
-   public:
-    explicit WriteTurn(Database& owner) : owner_(&owner) {}
-    WriteTurn(WriteTurn&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-    WriteTurn& operator=(WriteTurn&&) = delete;
-    ~WriteTurn() {
-      if (owner_) owner_->endWriteTurn();
-    }
-
-   private:
-    Database* owner_;
-  };
-  // Waits, behind the writers that came first, at most the write-turn time-out for
-  // the write turn; then fails with "database is locked".
-  [[nodiscard]] std::expected<WriteTurn, Error> takeWriteTurn();
+  // Adds 1 to the count of `path` in the next group commit and waits until a
+  // commit that carried it has ended; its result is that commit's. An
+  // increment still queued when its lock timeout has run out fails with
+  // "database is locked" without being tried; a commit waits for the lock at
+  // most what is left of the oldest timeout it carries.
+  [[nodiscard]] std::expected<void, Error> increment(std::string_view path);
 
   // Connections currently idle in the pool.
   [[nodiscard]] std::size_t idleCount() const;
+  // Increments waiting for a commit to take them (not those being committed).
+  [[nodiscard]] std::size_t queuedCount() const;
 
   const std::string& fileName() const { return fileName_; }
 
  private:
   void release(Connection connection);
-  void endWriteTurn();
+  // Takes up to maxBatch_ queued increments, commits them and sets each result.
+  void commitNextBatch(std::unique_lock<std::mutex>& lock);
+  void commit(std::span<Increment* const> batch);
 
   const std::string fileName_;
-  const std::chrono::milliseconds writeTurnTimeout_;
+  const std::chrono::milliseconds lockTimeout_;
+  const std::size_t maxBatch_;
   mutable std::mutex mutex_;
   std::vector<Connection> idle_;
 
-  // The write turns: waiting writers in arrival order, and whether one runs.
-  std::mutex turnMutex_;
-  std::condition_variable turnChanged_;
-  std::deque<std::uint64_t> turnQueue_;
-  std::uint64_t nextTurn_ = 0;
-  bool turnTaken_ = false;
+  // The group commit: increments not yet taken, in arrival order, and whether
+  // a commit runs. The caller that finds no commit running runs the next one.
+  mutable std::mutex queueMutex_;
+  std::condition_variable queueChanged_;
+  std::deque<Increment*> queue_;
+  bool committing_ = false;
 };
 
 }  // namespace store

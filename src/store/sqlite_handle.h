@@ -15,6 +15,9 @@
 
 namespace store {
 
+// The lock wait of every connection, set up with "PRAGMA busy_timeout".
+inline constexpr int kBusyTimeoutMs = 5000;
+
 struct CloseConnection {
   void operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
 };

@@ -1,7 +1,5 @@
 #include "store/store.h"
 
-#include <cstring>
-
 #include "shell/log.h"
 #include "shell/options.h"
 #include "store/database.h"
@@ -19,8 +17,8 @@ const std::string_view createTableSQL =
     "\t\tcount INTEGER NOT NULL DEFAULT 0\n"
     "\t);";
 
-// One autocommit statement: the read and the write of the count cannot be
-// separated by another increment.
+// One statement: the read and the write of the count cannot be separated by
+// another increment. It runs inside the write transaction of a group commit.
 const std::string_view upsertSQL =
     "\n"
     "\t\tINSERT INTO downloads (path, count) VALUES (?, 1)\n"
@@ -42,8 +40,6 @@ std::expected<std::shared_ptr<Database>, Error> openDatabase(std::string_view da
 }
 
 std::expected<void, Error> exec(Database& database, std::string_view sql) {
-  auto turn = database.takeWriteTurn();
-  if (!turn) return std::unexpected(turn.error());
   auto lease = database.acquire();
   if (!lease) return std::unexpected(lease.error());
   return execAll(lease->connection(), sql);
@@ -66,16 +62,7 @@ std::expected<std::int64_t, Error> lookupDownloadCount(Database& database, std::
 }
 
 std::expected<void, Error> incrementDownloadCount(Database& database, std::string_view path) {
-  // The turn comes before the connection, so waiting writers hold no connection.
-  auto turn = database.takeWriteTurn();
-  if (!turn) return std::unexpected(turn.error());
-  auto lease = database.acquire();
-  if (!lease) return std::unexpected(lease.error());
-  auto statement = prepare(lease->connection(), upsertSQL);
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = bindText(statement->get(), 1, path); !bound) return std::unexpected(bound.error());
-  if (auto done = step(statement->get()); !done) return std::unexpected(done.error());
-  return {};
+  return database.increment(path);
 }
 
 std::expected<std::int64_t, Error> lookupDownloadCount(std::string_view path) {

@@ -5,8 +5,10 @@
 //   if (auto r = store::incrementDownloadCount(path); !r) log(r.error().message);
 //   auto count = store::lookupDownloadCount(url);      // 0 when the path has no row
 //
-// All operations are safe to call from any thread at the same time; SQLite's
-// file locks (with a 5000 ms busy timeout) order them.
+// All operations are safe to call from any thread at the same time. SQLite's
+// file locks (with a 5000 ms busy timeout) order them against other processes;
+// within the process, concurrent increments share write transactions (group
+// commit, see database.h), and each call returns once its increment is durable.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +47,10 @@ void initDB();
 [[nodiscard]] std::expected<std::int64_t, Error> lookupDownloadCount(Database& database, std::string_view path);
 [[nodiscard]] std::expected<std::int64_t, Error> lookupDownloadCount(std::string_view path);
 
-// Adds 1 to the count of `path`, creating its row with count 1.
+// Adds 1 to the count of `path`, creating its row with count 1. Returns once a
+// commit carrying it has ended; fails with the error of that commit (then the
+// count is as it was), or with "database is locked" when the lock stayed taken
+// for 5000 ms in all, waiting behind other increments included.
 [[nodiscard]] std::expected<void, Error> incrementDownloadCount(Database& database, std::string_view path);
 [[nodiscard]] std::expected<void, Error> incrementDownloadCount(std::string_view path);
 

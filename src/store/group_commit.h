@@ -1,0 +1,46 @@
+// One write transaction that carries a batch of increments (group commit).
+//
+//   store::Increment a{"/download/a.img.xz", deadline}, b{"/download/b.img.xz", deadline};
+//   store::Increment* batch[] = {&a, &b};
+//   if (auto done = store::commitIncrements(connection, batch); !done) ...  // neither applied
+//
+// The disk allows a few thousand commits a second, far fewer than the download
+// route can answer; increments that wait while one commit runs therefore share
+// the next one. Database::increment() forms the batches.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "store/store.h"
+
+namespace store {
+
+// One caller's increment, owned by the waiting caller and shared with the
+// commit that carries it.
+struct Increment {
+  // The caller's text, valid while the caller waits.
+  std::string_view path;
+  // When the caller's lock wait runs out.
+  std::chrono::steady_clock::time_point deadline;
+  // Set by the commit that carried it, before `done`.
+  std::expected<void, Error> result{};
+  // Guarded by the queue's lock.
+  bool done = false;
+};
+
+// Runs BEGIN IMMEDIATE, upsertSQL once per entry of `batch` (a path may come
+// several times and counts each time), then COMMIT, on `connection`. Each
+// statement that may wait for a lock waits at most until the earliest deadline
+// of the batch; the connection's own busy timeout is restored afterwards. On
+// any failure the transaction is rolled back, so none of the batch is applied,
+// and the error is that of the failed statement. False in `reusable` means the
+// connection may still be inside a transaction and must be closed, not pooled.
+[[nodiscard]] std::expected<void, Error> commitIncrements(sqlite3* connection, std::span<Increment* const> batch,
+                                                          bool& reusable);
+
+}  // namespace store

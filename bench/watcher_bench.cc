@@ -172,7 +172,8 @@ int latency(const std::string& root) {
     scans.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   std::size_t images = 0;
-  for (const auto& [board, list] : *state.snapshot()) images += list.size();
+  auto snapshot = state.snapshot();
+  for (const auto& [board, list] : *snapshot) images += list.size();
 
   std::vector<double> latencies;
   {

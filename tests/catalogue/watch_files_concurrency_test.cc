@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "catalogue/inotify_records.h"
+#include "catalogue/scan.h"
 #include "shell/log.h"
 #include "support/process.h"
 
@@ -148,7 +149,8 @@ class WatchFilesTest : public testing::Test {
   }
 
   // Starts the loop on `root_` with a real watcher (or `watcher`).
-  void startLoop(std::shared_ptr<ChangeWatcher> watcher = nullptr) {
+  void startLoop(std::shared_ptr<ChangeWatcher> watcher = nullptr, std::function<void()> refresh = nullptr) {
+    if (!refresh) refresh = [this] { ++refreshes_; };
     if (!watcher) {
       auto created = ChangeWatcher::create();
       ASSERT_TRUE(created.has_value());
@@ -156,7 +158,7 @@ class WatchFilesTest : public testing::Test {
       watcher = watcher_;
     }
     loopWatcher_ = watcher;
-    loop_ = std::thread([this, watcher] { runWatchLoop(watcher, root_, [this] { ++refreshes_; }, kQuiet); });
+    loop_ = std::thread([this, watcher, refresh] { runWatchLoop(watcher, root_, refresh, kQuiet); });
     // The initial walk is done once every directory's add is counted.
     if (watcher_) {
       const int directories = directoriesBelow(root_) + 1;
@@ -325,6 +327,48 @@ TEST_F(WatchFilesTest, KernelQueueOverflowIsLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(countOf(text, "파일 감시 오류: "), overflows);
   // The creates read before the overflow still started one rescan.
   EXPECT_EQ(refreshes_.load(), 1);
+}
+
+TEST_F(WatchFilesTest, OverlappingRescansEachPublishAndTheLastToFinishWins) {
+  testing_support::makeDirs(at("qubrixa7/jammy/server"));
+  AppState state;
+  std::atomic<int> running = 0, mostRunning = 0;
+  // A slow count lookup makes a scan outlast the quiet period.
+  auto slowLookup = [](std::string_view) -> std::expected<std::int64_t, std::string> {
+    std::this_thread::sleep_for(1s);
+    return 0;
+  };
+  auto refresh = [&] {
+    const int now = ++running;
+    for (int seen = mostRunning; now > seen && !mostRunning.compare_exchange_weak(seen, now);) {
+    }
+    refreshImageList(state, root_, slowLookup);
+    --running;
+    ++refreshes_;
+  };
+  std::atomic<bool> stopReading = false;
+  std::thread reader([&] {  // index requests meanwhile
+    while (!stopReading) {
+      std::size_t images = 0;
+      auto snapshot = state.snapshot();  // held: the loop must not outlive it
+      for (const auto& [board, list] : *snapshot) images += list.size();
+      EXPECT_LE(images, 2u);
+    }
+  });
+  startLoop(nullptr, refresh);
+  writeFile(at("qubrixa7/jammy/server/a.img.xz"), "");
+  ASSERT_TRUE(eventually([&] { return running.load() == 1; }));
+  // The first rescan is under way; a second burst's rescan starts beside it.
+  writeFile(at("qubrixa7/jammy/server/b.img.xz"), "");
+  ASSERT_TRUE(eventually([&] { return refreshes_.load() == 2; }));
+  stopReading = true;
+  reader.join();
+  EXPECT_EQ(mostRunning.load(), 2);
+  EXPECT_EQ(countOf(log(), "이미지 목록 갱신 완료."), 2);
+  // The later scan saw both images and finished last.
+  auto images = state.snapshot();
+  ASSERT_EQ(images->size(), 1u);
+  EXPECT_EQ(images->begin()->second.size(), 2u);
 }
 
 using WatchFilesDeathTest = WatchFilesTest;

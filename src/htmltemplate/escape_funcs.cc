@@ -1,0 +1,324 @@
+#include "htmltemplate/escape_funcs.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "htmltemplate/context.h"
+#include "htmltemplate/utf8.h"
+
+namespace htmltemplate::detail {
+
+namespace {
+
+// Nested lists and maps deeper than this are written as null: a bound on the
+// recursion whatever the data holds.
+constexpr int kMaxJsDepth = 64;
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+void appendNumericRef(std::string& out, unsigned char c) {
+  out += "&#";
+  out += std::to_string(c);
+  out += ';';
+}
+
+void appendUnicodeEscape(std::string& out, char32_t r) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+}
+
+void appendPercent(std::string& out, unsigned char c) {
+  out += '%';
+  out += kUpperHex[c >> 4];
+  out += kUpperHex[c & 0xF];
+}
+
+std::string escapeHtmlWith(std::string_view text, bool unquoted) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      DecodedRune d = decodeRune(text, i);
+      if (d.valid) {
+        out.append(text.substr(i, d.size));
+      } else {
+        appendRune(out, kReplacementChar);
+      }
+      i += d.size;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '&': out += "&amp;"; continue;
+      case '<': out += "&lt;"; continue;
+      case '>': out += "&gt;"; continue;
+      case '"': out += "&#34;"; continue;
+      case '\'': out += "&#39;"; continue;
+      case '\0': appendRune(out, kReplacementChar); continue;
+      default: break;
+    }
+    bool endsUnquoted = c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v' ||
+                        c == '=' || c == '`';
+    if (unquoted && endsUnquoted) {
+      appendNumericRef(out, static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Characters a URL may hold as they are (RFC 3986 section 2: unreserved and reserved).
+bool isUrlChar(char c) {
+  if (isAlnum(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':
+    case ':': case '/': case '?': case '#': case '[': case ']': case '@':
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void appendJsStringRune(std::string& out, char32_t r) {
+  switch (r) {
+    case '\\': out += "\\\\"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '/': out += "\\/"; return;
+    case '"': case '\'': case '`': case '<': case '>': case '&': case '$': case '{': case '}':
+    case 0x2028: case 0x2029: case 0xFEFF:
+      appendUnicodeEscape(out, r);
+      return;
+    default:
+      break;
+  }
+  if (r < 0x20 || r == 0x7F) {
+    appendUnicodeEscape(out, r);
+    return;
+  }
+  appendRune(out, r);
+}
+
+std::string escapeJsWith(std::string_view text, bool regexp) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
+    DecodedRune d = decodeRune(text, i);
+    i += d.size;
+    if (regexp && d.rune < 0x80 && std::string_view("^$.|?*+()[]{}/").find(static_cast<char>(d.rune)) !=
+                                       std::string_view::npos) {
+      if (d.rune == '$' || d.rune == '{' || d.rune == '}') {
+        appendUnicodeEscape(out, d.rune);  // the same character, and never a "${"
+      } else {
+        out += '\\';
+        out += static_cast<char>(d.rune);
+      }
+      continue;
+    }
+    appendJsStringRune(out, d.rune);  // an invalid byte decodes as U+FFFD
+  }
+  return out;
+}
+
+void appendJsQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  out += escapeJsString(text);
+  out += '"';
+}
+
+void appendDouble(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+  } else if (std::isinf(d)) {
+    out += d < 0 ? "-Infinity" : "Infinity";
+  } else {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+    out.append(buf, ec == std::errc() ? end : buf);
+  }
+}
+
+void appendJsLiteral(std::string& out, const Value& value, int depth);
+
+void appendJsObject(std::string& out, const Object& object, int depth) {
+  switch (object.kind()) {
+    case Object::Kind::list: {
+      out += '[';
+      for (std::size_t i = 0; i < object.size(); ++i) {
+        if (i > 0) out += ',';
+        appendJsLiteral(out, object.at(i), depth + 1);
+      }
+      out += ']';
+      return;
+    }
+    case Object::Kind::map:
+    case Object::Kind::record: {
+      out += '{';
+      bool first = true;
+      for (const std::string& key : object.keys()) {
+        if (!first) out += ',';
+        first = false;
+        appendJsQuoted(out, key);
+        out += ':';
+        appendJsLiteral(out, object.get(key).value_or(Value()), depth + 1);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+void appendJsLiteral(std::string& out, const Value& value, int depth) {
+  if (depth > kMaxJsDepth) {
+    out += "null";
+    return;
+  }
+  struct Visit {
+    std::string& out;
+    int depth;
+    void operator()(std::nullptr_t) const { out += "null"; }
+    void operator()(bool b) const { out += b ? "true" : "false"; }
+    void operator()(std::int64_t i) const { out += std::to_string(i); }
+    void operator()(double d) const { appendDouble(out, d); }
+    void operator()(const std::string& s) const { appendJsQuoted(out, s); }
+    void operator()(const std::shared_ptr<const Object>& o) const {
+      if (o) {
+        appendJsObject(out, *o, depth);
+      } else {
+        out += "null";
+      }
+    }
+  };
+  std::visit(Visit{out, depth}, value.data);
+}
+
+bool isHarmlessCssChar(char c) {
+  return isAlnum(c) || c == '-' || c == '#' || c == '.' || c == '%' || c == '_' || c == ' ' || c == ',';
+}
+
+}  // namespace
+
+std::string escapeHtml(std::string_view text) { return escapeHtmlWith(text, false); }
+
+std::string escapeHtmlUnquoted(std::string_view text) { return escapeHtmlWith(text, true); }
+
+std::string filterAttrName(std::string_view text) {
+  if (text.empty()) return {};
+  for (char c : text) {
+    if (!isAlnum(c) && c != '_' && c != '-') return std::string(kFilterFailsafe);
+  }
+  if (attrKindOf(text) != AttrKind::plain) return std::string(kFilterFailsafe);
+  return std::string(text);
+}
+
+bool hasSafeUrlScheme(std::string_view text) {
+  std::size_t end = text.find_first_of(":/?#");
+  if (end == std::string_view::npos || text[end] != ':') return true;  // no scheme: relative
+  std::string scheme(text.substr(0, end));
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+std::string normalizeUrl(std::string_view text, bool srcset) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool keep = isUrlChar(c) && !(srcset && c == ',');
+    // A "%" stays only where it begins an escape.
+    if (c == '%') keep = i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2]);
+    if (keep) {
+      out += c;
+    } else {
+      appendPercent(out, static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string escapeUrlQuery(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      appendPercent(out, static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string jsValue(const Value& value) {
+  std::string out = " ";
+  appendJsLiteral(out, value, 0);
+  out += ' ';
+  return out;
+}
+
+std::string escapeJsString(std::string_view text) { return escapeJsWith(text, false); }
+
+std::string escapeJsRegexp(std::string_view text) {
+  if (text.empty()) return "(?:)";  // "//" would start a comment
+  return escapeJsWith(text, true);
+}
+
+std::string filterCss(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      if (!isHarmlessCssChar(text[i])) return std::string(kFilterFailsafe);
+      ++i;
+      continue;
+    }
+    DecodedRune d = decodeRune(text, i);
+    if (!d.valid || !isPrintableRune(d.rune)) return std::string(kFilterFailsafe);
+    i += d.size;
+  }
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  // An old script hook of style values, even without its parenthesis.
+  if (lowered.find("expression") != std::string::npos) return std::string(kFilterFailsafe);
+  return std::string(text);
+}
+
+std::string escapeCss(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    DecodedRune d = decodeRune(text, i);
+    i += d.size;
+    char32_t r = d.rune;
+    bool escape = r < 0x20 || r == 0x7F;
+    if (r < 0x80) {
+      escape = escape || std::string_view("\"'\\<>&()/;{}").find(static_cast<char>(r)) != std::string_view::npos;
+    }
+    if (r == 0) r = kReplacementChar, escape = false;
+    if (!escape) {
+      appendRune(out, r);  // an invalid byte decodes as U+FFFD
+      continue;
+    }
+    out += '\\';
+    if (r >= 0x10) out += kHex[r >> 4];
+    out += kHex[r & 0xF];
+    // One white space after a hex escape belongs to it; add it where the next
+    // character would otherwise be read as part of the number.
+    if (i < text.size() && (isHexDigit(text[i]) || text[i] == ' ' || text[i] == '\t')) out += ' ';
+  }
+  return out;
+}
+
+}  // namespace htmltemplate::detail

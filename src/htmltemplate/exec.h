@@ -43,6 +43,9 @@ struct ExecLimits {
   // Nodes walked plus loop iterations; 0 is no limit. For running untrusted
   // templates, whose loops over large integers could otherwise run for hours.
   std::uint64_t maxSteps = 0;
+  // The longest text a function may return; 0 is no limit. A loop that keeps
+  // doubling a variable ({{$s = print $s $s}}) would otherwise exhaust memory.
+  std::size_t maxValueBytes = 0;
 };
 
 // Executes `tree` with `data` as dot and $. Errors read

@@ -256,6 +256,12 @@ TEST(TemplateExec, StepLimitEndsLongLoops) {
   EXPECT_NE(r.error.find("execution step limit exceeded"), std::string::npos) << r.error;
 }
 
+TEST(TemplateExec, ValueLimitEndsGrowingTexts) {
+  testing::Rendered r = render("{{$s := \"ab\"}}{{range 100}}{{$s = print $s $s}}{{end}}{{len $s}}",
+                               testing::languageData(), detail::ExecLimits{.maxValueBytes = 1 << 20});
+  EXPECT_NE(r.error.find("bytes exceeds the limit"), std::string::npos) << r.error;
+}
+
 TEST(TemplateExec, TemplateParsedOnceRunsManyTimes) {
   auto tree = detail::parseTree("t", "{{$n := .}}{{range .}}{{$n = .}}{{end}}{{$n}}");
   ASSERT_TRUE(tree.has_value());

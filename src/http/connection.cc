@@ -2,20 +2,20 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -25,6 +25,7 @@
 #include "http/connection_writer.h"
 #include "http/date.h"
 #include "http/request_target.h"
+#include "http/socket_send.h"
 #include "http/status.h"
 #include "shell/log.h"
 
@@ -35,10 +36,17 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// How long a handler thread waits for more bytes before it gives the
+// connection back to the event loop. A busy keep-alive client sends its next
+// request well within this, and is then served with no thread switch; an idle
+// one holds the thread no longer than this.
+constexpr int kGraceMicroseconds = 1000;
+// What a closing connection still reads from the client before the close.
+constexpr std::size_t kDrainBytes = 256 * 1024;
 
 // A parser is made anew for every request (Beast parsers are single-use) and
-// lives only while that request is read and answered.
+// lives only while that request is read, answered and its body dropped.
 struct Exchange {
   beast::http::request_parser<beast::http::buffer_body> parser;
   Request request;
@@ -76,25 +84,6 @@ std::string peerAddress(int fd) {
     return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
   }
   return {};
-}
-
-// Runs `job` on the pool and resumes the awaiting coroutine on its own
-// executor afterwards.
-template <typename Token>
-auto onPool(HandlerPool& pool, std::move_only_function<void()> job, Token&& token) {
-  return asio::async_initiate<Token, void()>(
-      [&pool](auto completion, std::move_only_function<void()> work) {
-        auto executor = asio::get_associated_executor(completion);
-        auto guard = asio::make_work_guard(executor);
-        pool.run([work = std::move(work), completion = std::move(completion),
-                  guard = std::move(guard)]() mutable {
-          work();
-          auto executor = guard.get_executor();
-          asio::post(executor, std::move(completion));
-          guard.reset();
-        });
-      },
-      token, std::move(job));
 }
 
 // A request the server answers itself, before routing.
@@ -176,6 +165,7 @@ std::optional<Refusal> prepareRequest(Exchange& exchange, const std::string& rem
   return std::nullopt;
 }
 
+
 std::string refusalText(const Refusal& refusal) {
   std::string text = std::to_string(refusal.status) + " " + std::string(reasonPhrase(refusal.status));
   if (!refusal.detail.empty()) {
@@ -185,134 +175,237 @@ std::string refusalText(const Refusal& refusal) {
   return text;
 }
 
-asio::awaitable<void> sendRefusal(tcp::socket& socket, const Refusal& refusal) {
+// Sends the answer to a refused request; false when the connection failed.
+bool sendRefusal(int fd, const Refusal& refusal) {
   std::string body = refusalText(refusal);
   std::string response = "HTTP/1.1 " + std::to_string(refusal.status) + " " +
                          std::string(reasonPhrase(refusal.status)) +
                          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
                          "Date: " + formatHttpDate(std::time(nullptr)) +
                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  co_await asio::async_write(socket, asio::buffer(response), kNoThrow);
+  iovec part{response.data(), response.size()};
+  return sendAll(fd, std::span(&part, 1)).has_value();
+}
+
+// Whether bytes (or the end of the stream) arrive on `fd` within the grace period.
+bool readableSoon(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  timespec grace{0, kGraceMicroseconds * 1000L};
+  int n;
+  while ((n = ::ppoll(&p, 1, &grace, nullptr)) < 0 && errno == EINTR) {
+  }
+  return n > 0;
+}
+
+bool wouldBlock(const error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// One connection. At any time either the event loop waits for it to become
+// readable, or exactly one pool thread reads, answers and advances it; the
+// hand-over between the two goes through the loop's and the pool's queues.
+class Connection {
+ public:
+  Connection(tcp::socket socket, ConnectionShared& shared)
+      : socket_(std::move(socket)), shared_(shared), count_(shared.open) {}
+
+  // Serves on the calling pool thread until the connection closes or would
+  // wait for the client longer than the grace period; then hands it back to
+  // the event loop.
+  static void serve(std::unique_ptr<Connection> self);
+
+ private:
+  enum class Step { kWait, kClose };
+  enum class Phase : std::uint8_t { kHeader, kBody, kDrain };
+
+  // Does all that can be done without waiting for the client.
+  Step advance();
+  Step readHeader();
+  Step answer();
+  Step discardBody();
+  Step drain();
+  Step beginClose();
+  // Waits on the event loop for the client's next bytes.
+  static void park(std::unique_ptr<Connection> self);
+
+  int fd() { return socket_.native_handle(); }
+
+  tcp::socket socket_;
+  ConnectionShared& shared_;
+  OpenCount count_;
+  // Held only while a request is read, answered or its body dropped, or
+  // while pipelined bytes wait in it: an idle connection has neither.
+  std::unique_ptr<beast::flat_buffer> buffer_;
+  std::unique_ptr<Exchange> exchange_;
+  std::string remote_;  // the peer's address, found at the first request
+  std::size_t discarded_ = 0;  // body bytes dropped, or bytes drained before the close
+  Phase phase_ = Phase::kHeader;
+};
+
+void Connection::serve(std::unique_ptr<Connection> self) {
+  for (;;) {
+    if (self->advance() == Step::kClose) {
+      error_code ignored;
+      self->socket_.close(ignored);
+      return;
+    }
+    if (!readableSoon(self->fd())) break;
+  }
+  park(std::move(self));
+}
+
+void Connection::park(std::unique_ptr<Connection> self) {
+  if (self->phase_ == Phase::kHeader && self->buffer_ && self->buffer_->size() == 0) {
+    // Between requests: nothing of a parser or a buffer stays with an idle connection.
+    self->buffer_.reset();
+    self->exchange_.reset();
+  }
+  tcp::socket& socket = self->socket_;
+  socket.async_wait(tcp::socket::wait_read, [self = std::move(self)](const error_code& ec) mutable {
+    if (ec) return;  // the server is going away
+    HandlerPool& pool = self->shared_.pool;
+    pool.run([self = std::move(self)]() mutable { serve(std::move(self)); });
+  });
+}
+
+Connection::Step Connection::advance() {
+  for (;;) {
+    Step step;
+    switch (phase_) {
+      case Phase::kHeader: step = readHeader(); break;
+      case Phase::kBody: step = discardBody(); break;
+      case Phase::kDrain: step = drain(); break;
+    }
+    if (step == Step::kClose) return step;
+    // readHeader() and discardBody() give kWait only when the socket would block.
+    if (step == Step::kWait && !(phase_ == Phase::kHeader && exchange_ == nullptr)) return step;
+  }
+}
+
+Connection::Step Connection::readHeader() {
+  if (!buffer_) buffer_ = std::make_unique<beast::flat_buffer>();
+  if (!exchange_) {
+    exchange_ = std::make_unique<Exchange>();
+    exchange_->parser.header_limit(kMaxHeaderBytes);
+    exchange_->parser.body_limit(boost::none);
+  }
+  error_code ec;
+  beast::http::read_header(socket_, *buffer_, exchange_->parser, ec);
+  if (wouldBlock(ec)) return Step::kWait;
+  std::optional<Refusal> refusal;
+  if (ec) {
+    auto data = buffer_->cdata();
+    refusal = refusalForReadError(ec, std::string_view(static_cast<const char*>(data.data()), data.size()));
+    if (!refusal) return Step::kClose;
+  } else {
+    if (remote_.empty()) remote_ = peerAddress(fd());
+    refusal = prepareRequest(*exchange_, remote_);
+  }
+  if (refusal) {
+    if (!sendRefusal(fd(), *refusal)) return Step::kClose;
+    return beginClose();
+  }
+  return answer();
+}
+
+Connection::Step Connection::answer() {
+  auto& parser = exchange_->parser;
+  const Request& request = exchange_->request;
+  bool keepAlive = parser.keep_alive();
+  // A body the client waits to be asked for, or one too long to drop, ends
+  // the connection; say so in the response.
+  const bool expectsContinue = equalsIgnoreCase(request.headers.value("Expect"), "100-continue");
+  if (!parser.is_done()) {
+    auto length = parser.content_length_remaining();
+    if (expectsContinue || (length && *length > kMaxDiscardBytes)) keepAlive = false;
+  }
+
+  ConnectionWriter writer(fd(), request, keepAlive);
+  try {
+    shared_.handler(writer, request);
+    writer.finish();
+  } catch (const std::exception& e) {
+    shell::logf("http: panic serving %s: %v", {remote_, e.what()});
+    writer.abandon();
+  } catch (...) {
+    shell::logf("http: panic serving %s: %v", {remote_, "unknown exception"});
+    writer.abandon();
+  }
+
+  if (!writer.keepAlive()) {
+    if (writer.failed()) return Step::kClose;
+    return beginClose();
+  }
+  if (!parser.is_done()) {
+    phase_ = Phase::kBody;
+    discarded_ = 0;
+    return discardBody();
+  }
+  exchange_.reset();
+  return Step::kWait;  // go on with the next request
+}
+
+// Reads and drops the rest of the body; a body too long, or a failed read, closes the connection.
+Connection::Step Connection::discardBody() {
+  auto& parser = exchange_->parser;
+  if (auto length = parser.content_length_remaining(); length && *length > kMaxDiscardBytes) {
+    return beginClose();
+  }
+  char scratch[16 * 1024];
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch;
+    parser.get().body().size = sizeof scratch;
+    error_code ec;
+    beast::http::read(socket_, *buffer_, parser, ec);
+    discarded_ += sizeof scratch - parser.get().body().size;
+    if (ec == beast::http::error::need_buffer) ec = {};
+    if (wouldBlock(ec)) return Step::kWait;
+    if (ec) return beginClose();
+    if (discarded_ > kMaxDiscardBytes) return beginClose();
+  }
+  exchange_.reset();
+  phase_ = Phase::kHeader;
+  if (buffer_->size() > 0) buffer_->shrink_to_fit();
+  return Step::kWait;
 }
 
 // Closes after an answer: the sending side first, then whatever the client
 // still sends (up to a bound) is read, so that the close does not reset the
 // connection and destroy the answer on its way.
-asio::awaitable<void> closeGracefully(tcp::socket& socket) {
-  constexpr std::size_t kDrainBytes = 256 * 1024;
+Connection::Step Connection::beginClose() {
   error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  auto scratch = std::make_unique<char[]>(4096);
-  std::size_t drained = 0;
-  while (drained < kDrainBytes) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch.get(), 4096), kNoThrow);
-    if (ec) break;
-    drained += n;
-  }
-  socket.close(ignored);
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  exchange_.reset();
+  buffer_.reset();
+  phase_ = Phase::kDrain;
+  discarded_ = 0;
+  return drain();
 }
 
-// Reads and drops the rest of the body; false when it is too long or the read fails.
-asio::awaitable<bool> discardBody(tcp::socket& socket, beast::flat_buffer& buffer, Exchange& exchange) {
-  auto& parser = exchange.parser;
-  if (auto length = parser.content_length_remaining(); length && *length > kMaxDiscardBytes) {
-    co_return false;
+Connection::Step Connection::drain() {
+  char scratch[4096];
+  while (discarded_ < kDrainBytes) {
+    ssize_t n = ::recv(fd(), scratch, sizeof scratch, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::kWait;
+    if (n <= 0) break;
+    discarded_ += static_cast<std::size_t>(n);
   }
-  constexpr std::size_t kScratch = 16 * 1024;
-  auto scratch = std::make_unique<char[]>(kScratch);
-  std::uint64_t discarded = 0;
-  while (!parser.is_done()) {
-    parser.get().body().data = scratch.get();
-    parser.get().body().size = kScratch;
-    auto [ec, n] = co_await beast::http::async_read(socket, buffer, parser, kNoThrow);
-    if (ec == beast::http::error::need_buffer) ec = {};
-    if (ec) co_return false;
-    discarded += kScratch - parser.get().body().size;
-    if (discarded > kMaxDiscardBytes) co_return false;
-  }
-  co_return true;
+  return Step::kClose;
 }
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionShared& shared) {
-  OpenCount count(shared.open);
+void startConnection(tcp::socket socket, ConnectionShared& shared) {
   error_code ec;
-  socket.non_blocking(true, ec);  // handler threads write with poll(2) on full buffers
+  socket.non_blocking(true, ec);  // reads never wait; handler threads write with poll(2) on full buffers
   // Responses leave in few, whole writes; Nagle's algorithm would only hold
   // back the last piece of each until the peer's delayed ACK.
   socket.set_option(tcp::no_delay(true), ec);
-  const int fd = socket.native_handle();
-  const std::string remote = peerAddress(fd);
-  // Held only while a request is read, or while pipelined bytes wait in it.
-  std::unique_ptr<beast::flat_buffer> buffer;
-
-  for (;;) {
-    if (!buffer || buffer->size() == 0) {
-      buffer.reset();
-      auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
-      if (waitError) break;
-      buffer = std::make_unique<beast::flat_buffer>();
-    }
-    auto exchange = std::make_unique<Exchange>();
-    auto& parser = exchange->parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(boost::none);
-
-    auto [readError, ignoredSize] = co_await beast::http::async_read_header(socket, *buffer, parser, kNoThrow);
-    std::optional<Refusal> refusal;
-    if (readError) {
-      auto data = buffer->cdata();
-      refusal = refusalForReadError(readError,
-                                    std::string_view(static_cast<const char*>(data.data()), data.size()));
-      if (!refusal) break;
-    } else {
-      refusal = prepareRequest(*exchange, remote);
-    }
-    if (refusal) {
-      co_await sendRefusal(socket, *refusal);
-      co_await closeGracefully(socket);
-      co_return;
-    }
-
-    const Request& request = exchange->request;
-    bool keepAlive = parser.keep_alive();
-    // A body the client waits to be asked for, or one too long to drop, ends
-    // the connection; say so in the response.
-    const bool expectsContinue = equalsIgnoreCase(request.headers.value("Expect"), "100-continue");
-    if (!parser.is_done()) {
-      auto length = parser.content_length_remaining();
-      if (expectsContinue || (length && *length > kMaxDiscardBytes)) keepAlive = false;
-    }
-
-    ConnectionWriter writer(fd, request, keepAlive);
-    co_await onPool(
-        shared.pool,
-        [&] {
-          try {
-            shared.handler(writer, request);
-            writer.finish();
-          } catch (const std::exception& e) {
-            shell::logf("http: panic serving %s: %v", {remote, e.what()});
-            writer.abandon();
-          } catch (...) {
-            shell::logf("http: panic serving %s: %v", {remote, "unknown exception"});
-            writer.abandon();
-          }
-        },
-        asio::use_awaitable);
-
-    if (!writer.keepAlive()) {
-      if (!writer.failed()) co_await closeGracefully(socket);
-      break;
-    }
-    if (!parser.is_done() && !(co_await discardBody(socket, *buffer, *exchange))) {
-      co_await closeGracefully(socket);
-      break;
-    }
-    if (buffer->size() > 0) buffer->shrink_to_fit();
-  }
-  socket.close(ec);
+  auto connection = std::make_unique<Connection>(std::move(socket), shared);
+  // A new client usually sends its request at once: look for it on the pool
+  // straight away.
+  shared.pool.run([connection = std::move(connection)]() mutable { Connection::serve(std::move(connection)); });
 }
 
 }  // namespace http

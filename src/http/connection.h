@@ -1,13 +1,14 @@
-// One connection: its requests read with the HTTP/1 parser, one after another,
-// each handed to the handler on the handler pool; the coroutine waits on the
-// event loop in between and holds no thread while the connection is idle.
+// One connection: its requests read with the HTTP/1 parser and answered one
+// after another on a handler-pool thread. The thread goes on with the next
+// request while the client keeps sending; once the client has been quiet for
+// a moment the connection goes back to the event loop, where it waits with no
+// thread, no parser and no read buffer until its next bytes arrive.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/handler.h"
@@ -24,7 +25,7 @@ inline constexpr std::uint64_t kMaxDiscardBytes = 256 * 1024;
 
 // What every connection of a server shares. Outlives the connections.
 // The pool must outlive every handler it runs, and this record every
-// connection coroutine (their frames included).
+// connection.
 struct ConnectionShared {
   ConnectionShared(Handler h, HandlerPool& p) : handler(std::move(h)), pool(p) {}
   Handler handler;
@@ -32,8 +33,9 @@ struct ConnectionShared {
   std::atomic<std::int64_t> open{0};  // connections being served now
 };
 
-// Serves `socket` until the client or an answer closes it.
-boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
-                                             ConnectionShared& shared);
+// Takes `socket` over and serves it until the client or an answer closes it;
+// returns at once. The connection waits on the socket's executor, which must
+// keep running (and `shared` live) until `shared.open` has fallen back.
+void startConnection(boost::asio::ip::tcp::socket socket, ConnectionShared& shared);
 
 }  // namespace http

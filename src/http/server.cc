@@ -83,7 +83,7 @@ class ServerImpl final : public Server {
   ~ServerImpl() override {
     io_.stop();
     // pool_ goes first (declared last): running handlers end before the
-    // connection frames they use are destroyed with io_.
+    // connections waiting on io_ are destroyed with it.
   }
 
   std::uint16_t port() const override { return port_; }
@@ -135,12 +135,12 @@ class ServerImpl final : public Server {
         continue;
       }
       delay = std::chrono::milliseconds(0);
-      asio::co_spawn(io_, serveConnection(std::move(socket), shared_), asio::detached);
+      startConnection(std::move(socket), shared_);
     }
   }
 
-  // Destroyed in reverse order: pool_, acceptor_, io_ (with the connection
-  // frames), then shared_, which those frames still refer to.
+  // Destroyed in reverse order: pool_, acceptor_, io_ (with the connections
+  // waiting on it), then shared_, which those connections still refer to.
   ConnectionShared shared_;
   asio::io_context io_;
   // The acceptor and its retry timer are used only on this strand: the accept

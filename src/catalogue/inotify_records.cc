@@ -2,6 +2,7 @@
 
 #include <sys/inotify.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "http/path.h"

@@ -27,8 +27,16 @@ using testing_support::TempDir;
 using testing_support::readFile;
 using testing_support::writeFile;
 
+// What serveIndex produced: the status, the fields as sent and the body.
+struct Answer {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+  int statusCode() const { return status; }
+};
+
 class IndexPageTest : public testing::Test {
- protected:
+ public:
   void SetUp() override {
     shell::templatesPath = dir_.path() + "/templates";
     logPath_ = dir_ / "log";
@@ -43,13 +51,13 @@ class IndexPageTest : public testing::Test {
 
   void setTemplate(const std::string& text) { writeFile(shell::templatesPath + "/index.html", text); }
 
-  ResponseRecorder get() {
+  Answer get() {
     ResponseRecorder w;
     http::Request request;
     request.method = "GET";
     request.path = "/";
     web::serveIndex(w, request);
-    return w;
+    return {w.status(), w.sentHeaders(), w.body()};
   }
 
   std::string log() const { return readFile(logPath_); }
@@ -73,17 +81,17 @@ TEST_F(IndexPageTest, RendersBoardsInByteOrderWithTheirImages) {
       "{{.Title}}|{{.PageHeader}}|{{range .Boards}}[{{.}}:{{range index $.Images .}}{{.FileName}} {{.Count}};{{end}}]{{end}}"
       "|{{range $k, $v := .Images}}{{$k}}={{len $v}} {{end}}");
   auto w = get();
-  EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(w.body(),
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body,
             "QUBRIX OS 이미지 다운로드|QUBRIX OS 이미지 다운로드|"
             "[QUBRIX-A7:a.img.xz 7;b.img.xz 7;][SBC7:s.img.xz 7;]|QUBRIX-A7=2 SBC7=1 ");
-  EXPECT_FALSE(w.sentHeaders().has("Content-Type")) << "the page's type comes from sniffing";
+  EXPECT_FALSE(w.headers.has("Content-Type")) << "the page's type comes from sniffing";
   EXPECT_EQ(log(), "");
 }
 
 TEST_F(IndexPageTest, EmptyCatalogueStillRenders) {
   setTemplate("{{if .Boards}}boards{{else}}none{{end}} {{len .Images}}");
-  EXPECT_EQ(get().body(), "none 0");
+  EXPECT_EQ(get().body, "none 0");
 }
 
 TEST_F(IndexPageTest, MissingOrBrokenTemplateAnswers500ThenLogs) {
@@ -93,7 +101,7 @@ TEST_F(IndexPageTest, MissingOrBrokenTemplateAnswers500ThenLogs) {
     const char* logged;
   } cases[] = {
       {"missing", [](IndexPageTest&) {}, "템플릿 파싱 오류: open "},
-      {"directory", [](IndexPageTest& t) { testing_support::makeDirs(shell::templatesPath + "/index.html"); },
+      {"directory", [](IndexPageTest&) { testing_support::makeDirs(shell::templatesPath + "/index.html"); },
        "is a directory"},
       {"syntax error", [](IndexPageTest& t) { t.setTemplate("line one\n{{if .Title}}unclosed"); },
        "템플릿 파싱 오류: template: index.html:"},
@@ -106,42 +114,43 @@ TEST_F(IndexPageTest, MissingOrBrokenTemplateAnswers500ThenLogs) {
     ::lseek(logFd_, 0, SEEK_SET);
     c.prepare(*this);
     auto w = get();
-    EXPECT_EQ(w.status(), 500);
-    EXPECT_EQ(w.body(), "템플릿을 로드할 수 없습니다.\n");
-    EXPECT_EQ(w.body().size(), 41u);
-    EXPECT_EQ(w.sentHeaders().value("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(w.sentHeaders().value("X-Content-Type-Options"), "nosniff");
-    EXPECT_THAT(log(), HasSubstr(c.logged));
-    EXPECT_EQ(std::count(log().begin(), log().end(), '\n'), 1);
+    EXPECT_EQ(w.status, 500);
+    EXPECT_EQ(w.body, "템플릿을 로드할 수 없습니다.\n");
+    EXPECT_EQ(w.body.size(), 41u);
+    EXPECT_EQ(w.headers.value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.headers.value("X-Content-Type-Options"), "nosniff");
+    const std::string logged = log();
+    EXPECT_THAT(logged, HasSubstr(c.logged));
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
   }
 }
 
 TEST_F(IndexPageTest, TemplateIsReadAgainAtEveryRequest) {
-  EXPECT_EQ(get().status(), 500);
+  EXPECT_EQ(get().status, 500);
   setTemplate("first");
-  EXPECT_EQ(get().body(), "first");
+  EXPECT_EQ(get().body, "first");
   setTemplate("second");
-  EXPECT_EQ(get().body(), "second");
+  EXPECT_EQ(get().body, "second");
 }
 
 TEST_F(IndexPageTest, TemplateDirectoryWithTrailingSlashOrEmpty) {
   setTemplate("ok");
   shell::templatesPath += "/";
-  EXPECT_EQ(get().body(), "ok");
+  EXPECT_EQ(get().body, "ok");
 
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(::chdir((shell::templatesPath).c_str()), 0);
   shell::templatesPath = "";
-  EXPECT_EQ(get().body(), "ok");
+  EXPECT_EQ(get().body, "ok");
   ASSERT_EQ(::chdir(cwd), 0);
 }
 
 TEST_F(IndexPageTest, ExecutionErrorCutsThePageSilently) {
   setTemplate("before {{.NoSuchField}} after");
   auto w = get();
-  EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(w.body(), "before ");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "before ");
   EXPECT_EQ(log(), "");
 }
 
@@ -162,7 +171,7 @@ TEST_F(IndexPageTest, HostileNamesFromTheTreeAreEscapedInEveryContext) {
         "<p>{{.Board}}</p><a href=\"{{.DownloadURL}}\" title='{{.FileName}}' data-x={{.Checksum}}>x</a>"
         "<script>var n = {{.FileName}}; var s = \"{{.Board}}\";</script><style>p{color:{{.Checksum}}}</style>"
         "<!-- {{.Board}} -->{{end}}{{end}}");
-    const std::string body = get().body();
+    const std::string body = get().body;
     EXPECT_THAT(body, Not(HasSubstr("<script>alert")));
     EXPECT_THAT(body, Not(HasSubstr("<img")));
     EXPECT_THAT(body, Not(HasSubstr("<b>")));

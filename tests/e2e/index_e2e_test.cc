@@ -148,7 +148,7 @@ TEST_F(IndexE2ETest, BrowserShowsEveryImageAndNoInjectedMarkup) {
 
   EXPECT_THAT(page, Not(HasSubstr("<img")));
   EXPECT_THAT(page, Not(HasSubstr("id=\"inj\"")));
-  EXPECT_THAT(page, Not(HasSubstr("onmouseover=\"")));
+  EXPECT_THAT(page, Not(HasSubstr(" onmouseover=")));  // as an attribute; the text itself is shown
   EXPECT_THAT(page, Not(HasSubstr("href=\"javascript:")));
   EXPECT_EQ(page.find("<script"), page.rfind("<script")) << "only the page's own script";
   // The hostile names are shown, as text.

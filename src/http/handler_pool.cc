@@ -3,16 +3,18 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
+
 namespace http {
 
 HandlerPool::~HandlerPool() {
-  std::list<std::thread> threads;
+  std::vector<std::thread> threads;
   {
     std::unique_lock lock(mutex_);
     stopping_ = true;
-    wake_.notify_all();
+    for (Worker* w : idle_) w->wake.notify_one();
     joinRetired(lock);
-    threads.swap(threads_);
+    for (auto& w : workers_) threads.push_back(std::move(w.thread));
   }
   for (auto& t : threads) t.join();
   std::unique_lock lock(mutex_);
@@ -21,21 +23,23 @@ HandlerPool::~HandlerPool() {
 
 void HandlerPool::run(Job job) {
   std::unique_lock lock(mutex_);
-  joinRetired(lock);
-  if (idle_ > queue_.size()) {
-    queue_.push_back(std::move(job));
-    wake_.notify_one();
+  if (!retired_.empty()) joinRetired(lock);
+  if (!idle_.empty()) {
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->job = std::move(job);
+    w->wake.notify_one();
     return;
   }
-  queue_.push_back(std::move(job));
-  threads_.emplace_front();
-  auto self = threads_.begin();
-  *self = std::thread([this, self] { workerLoop(self); });
+  workers_.emplace_front();
+  auto self = workers_.begin();
+  self->job = std::move(job);
+  self->thread = std::thread([this, self] { workerLoop(self); });
 }
 
 std::size_t HandlerPool::threadCount() const {
   std::lock_guard lock(mutex_);
-  return threads_.size();
+  return workers_.size();
 }
 
 void HandlerPool::joinRetired(std::unique_lock<std::mutex>& lock) {
@@ -48,7 +52,7 @@ void HandlerPool::joinRetired(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-void HandlerPool::workerLoop(std::list<std::thread>::iterator self) {
+void HandlerPool::workerLoop(WorkerList::iterator self) {
   // A write to a peer that has gone away raises SIGPIPE on the writing thread;
   // sendfile(2) has no flag to suppress it. Blocked here, it stays pending and
   // the writer collects it (see the connection's send path).
@@ -59,9 +63,9 @@ void HandlerPool::workerLoop(std::list<std::thread>::iterator self) {
 
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!queue_.empty()) {
-      Job job = std::move(queue_.front());
-      queue_.pop_front();
+    if (self->job) {
+      Job job = std::move(self->job);
+      self->job = nullptr;
       lock.unlock();
       job();
       job = nullptr;  // its captures go before the thread counts as idle
@@ -69,13 +73,16 @@ void HandlerPool::workerLoop(std::list<std::thread>::iterator self) {
       continue;
     }
     if (stopping_) return;
-    ++idle_;
-    bool woken = wake_.wait_for(lock, kIdleRetirement, [&] { return stopping_ || !queue_.empty(); });
-    --idle_;
+    idle_.push_back(&*self);
+    bool woken = self->wake.wait_for(lock, kIdleRetirement, [&] { return stopping_ || self->job != nullptr; });
+    if (self->job == nullptr) {
+      // Still listed as idle: no job can be given to this thread any more once it leaves the list.
+      idle_.erase(std::find(idle_.begin(), idle_.end(), &*self));
+    }
     if (!woken && !stopping_) {
       // Retire: hand our own thread object to the next caller to join.
-      retired_.push_back(std::move(*self));
-      threads_.erase(self);
+      retired_.push_back(std::move(self->thread));
+      workers_.erase(self);
       return;
     }
   }

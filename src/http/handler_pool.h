@@ -6,14 +6,15 @@
 //   pool.run([] { handler(w, request); });
 //
 // The pool grows: a job goes to an idle thread when there is one and to a new
-// thread otherwise, so running jobs never wait for each other. A thread that
-// has been idle for kIdleRetirement ends. The destructor waits for running jobs.
+// thread otherwise, so running jobs never wait for each other. Idle threads
+// wait each on a signal of their own, and the one idle most recently is woken
+// first. A thread that has been idle for kIdleRetirement ends. The destructor
+// waits for running jobs.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -39,15 +40,20 @@ class HandlerPool {
   [[nodiscard]] std::size_t threadCount() const;
 
  private:
-  void workerLoop(std::list<std::thread>::iterator self);
+  struct Worker {
+    std::condition_variable wake;
+    Job job;  // set by run() while the worker is idle
+    std::thread thread;
+  };
+  using WorkerList = std::list<Worker>;
+
+  void workerLoop(WorkerList::iterator self);
   void joinRetired(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Job> queue_;
-  std::size_t idle_ = 0;
   bool stopping_ = false;
-  std::list<std::thread> threads_;
+  WorkerList workers_;
+  std::vector<Worker*> idle_;         // waiting for a job, the latest last
   std::vector<std::thread> retired_;  // ended threads not joined yet
 };
 

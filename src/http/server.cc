@@ -36,6 +36,9 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // mostly contend for it (bench/http_bench.sh: 4 beat both 1 and 15).
 constexpr unsigned kMaxEventLoopThreads = 4;
 
+// Connections taken from the listener's queue at one wake-up.
+constexpr int kAcceptBatch = 32;
+
 constexpr auto kFirstAcceptRetry = 5ms;
 constexpr auto kLastAcceptRetry = 1s;
 
@@ -74,6 +77,7 @@ class ServerImpl final : public Server {
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     acceptor_.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    acceptor_.non_blocking(true, ec);  // acceptWaiting() must not wait
     auto local = acceptor_.local_endpoint(ec);
     port_ = local.port();
     localName_ = local.address().is_v6() ? "[" + local.address().to_string() + "]:" + std::to_string(port_)
@@ -135,6 +139,18 @@ class ServerImpl final : public Server {
         continue;
       }
       delay = std::chrono::milliseconds(0);
+      startConnection(std::move(socket), shared_);
+      acceptWaiting();
+    }
+  }
+
+  // Takes the connections already queued on the listener without waiting
+  // again; a failure is left for the next asynchronous accept to report.
+  void acceptWaiting() {
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      boost::system::error_code ec;
+      tcp::socket socket = acceptor_.accept(asio::any_io_executor(io_.get_executor()), ec);
+      if (ec) return;
       startConnection(std::move(socket), shared_);
     }
   }

@@ -315,8 +315,9 @@ std::string escapeCss(std::string_view text) {
     if (r >= 0x10) out += kHex[r >> 4];
     out += kHex[r & 0xF];
     // One white space after a hex escape belongs to it; add it where the next
-    // character would otherwise be read as part of the number.
-    if (i < text.size() && (isHexDigit(text[i]) || text[i] == ' ' || text[i] == '\t')) out += ' ';
+    // character would otherwise be read as part of the number, and at the end,
+    // where the template's own text follows.
+    if (i == text.size() || isHexDigit(text[i]) || text[i] == ' ' || text[i] == '\t') out += ' ';
   }
   return out;
 }

@@ -33,28 +33,39 @@ std::string hexByte(unsigned char c) {
   return {kHex[c >> 4], kHex[c & 0xF]};
 }
 
-// The template left "<", "</" or "</scr" open right before the value: make sure
-// the value's first character cannot complete a tag, an end tag or "<!--".
+// The template left "<", "</", "<!-" or "</scr" open right before the value:
+// make sure the value's first character cannot complete a tag, an end tag
+// (with the white space, "/" or ">" after its name) or "<!--".
 void guardTagOpen(std::string& out, const Context& c) {
-  if (c.state == State::js) return;  // a literal always begins with a space
+  if (c.state == State::js) {
+    // A literal is " x ": its first space could end "</script". Parentheses keep
+    // it one operand and end nothing.
+    out.front() = '(';
+    out.back() = ')';
+    return;
+  }
+  if (c.state == State::css) {
+    out = detail::kFilterFailsafe;  // "</styleZgotmplZ" is no end tag
+    return;
+  }
   if (out.empty()) out = detail::kFilterFailsafe;
-  unsigned char first = static_cast<unsigned char>(out[0]);
-  bool risky = isAsciiLetter(out[0]) || out[0] == '/' || out[0] == '!' || out[0] == '?' || out[0] == '-';
+  char ch = out[0];
+  unsigned char first = static_cast<unsigned char>(ch);
+  bool risky = isAsciiLetter(ch) || ch == '/' || ch == '!' || ch == '?' || ch == '-' || ch == '>' ||
+               ch == ' ' || ch == '\t' || ch == '\n' || ch == '\f' || ch == '\r';
+  if (!risky) return;
   switch (c.state) {
     case State::text:
     case State::rcdata:
-      if (risky) out.replace(0, 1, "&#" + std::to_string(first) + ";");
-      return;
-    case State::css:
-      out.insert(0, " ");
+      out.replace(0, 1, "&#" + std::to_string(first) + ";");
       return;
     case State::cssDqStr:
     case State::cssSqStr:
     case State::url:  // url(...) in a style element
-      if (risky) out.replace(0, 1, "\\" + hexByte(first) + " ");
+      out.replace(0, 1, "\\" + hexByte(first) + " ");
       return;
     default:  // script strings, template literals and regular expressions
-      if (risky) out.replace(0, 1, "\\u00" + hexByte(first));
+      out.replace(0, 1, "\\u00" + hexByte(first));
       return;
   }
 }

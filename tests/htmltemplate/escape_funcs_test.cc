@@ -176,11 +176,11 @@ TEST(EscapeFuncs, CssFilterAndEscape) {
   runTable(escapeCss, {
       {"plain", "plain"},
       {"a\"b'c\\d", "a\\22 b\\27 c\\5c d"},
-      {"</style>", "\\3c\\2fstyle\\3e"},
+      {"</style>", "\\3c\\2fstyle\\3e "},
       {"a&b", "a\\26 b"},
-      {"(x);{}", "\\28x\\29\\3b\\7b\\7d"},
+      {"(x);{}", "\\28x\\29\\3b\\7b\\7d "},
       {"\\a", "\\5c a"},
-      {"\n", "\\a"},
+      {"\n", "\\a "},
       {"\xFF", "\xEF\xBF\xBD"},
   });
 }

@@ -100,7 +100,8 @@ void BM_Scan(benchmark::State& state) {
   catalogue::AppState appState;
   for (auto _ : state) catalogue::refreshImageList(appState, tree.root, lookup);
   std::size_t records = 0;
-  for (const auto& [board, files] : *appState.snapshot()) records += files.size();
+  const auto held = appState.snapshot();  // keeps the map alive for the loop
+  for (const auto& [board, files] : *held) records += files.size();
   if (records != tree.urls.size()) state.SkipWithError("scan lost records");
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(records));
 }

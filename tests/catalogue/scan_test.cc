@@ -50,19 +50,22 @@ class ScanTest : public ::testing::Test {
 
   std::set<std::string> boards() const {
     std::set<std::string> out;
-    for (const auto& [board, files] : *state.snapshot()) out.insert(board);
+    const auto held = state.snapshot();  // keeps the map alive for the loop
+    for (const auto& [board, files] : *held) out.insert(board);
     return out;
   }
   std::set<std::string> urls() const {
     std::set<std::string> out;
-    for (const auto& [board, files] : *state.snapshot()) {
+    const auto held = state.snapshot();  // keeps the map alive for the loop
+    for (const auto& [board, files] : *held) {
       for (const FileInfo& f : files) out.insert(f.DownloadURL);
     }
     return out;
   }
   // The record with `url`, checking that it sits in its own board's list.
   std::optional<FileInfo> find(const std::string& url) const {
-    for (const auto& [board, files] : *state.snapshot()) {
+    const auto held = state.snapshot();  // keeps the map alive for the loop
+    for (const auto& [board, files] : *held) {
       for (const FileInfo& f : files) {
         if (f.DownloadURL == url) {
           EXPECT_EQ(f.Board, board);
@@ -233,7 +236,8 @@ TEST_F(ScanTest, LargeTreeGivesEveryRecordItsOwnChecksumAndCount) {
   EXPECT_EQ(lines.size(), 2u + kImages / 500);
   EXPECT_EQ(lines.back(), kDone);
   std::size_t records = 0;
-  for (const auto& [board, files] : *state.snapshot()) {
+  const auto held = state.snapshot();  // keeps the map alive for the loop
+  for (const auto& [board, files] : *held) {
     for (const FileInfo& f : files) {
       ++records;
       const int i = std::stoi(f.FileName);

@@ -76,25 +76,47 @@ class Executor {
     return Flow::normal;
   }
 
+  // Counts one level of nesting for the life of a scope.
+  class Nested {
+   public:
+    Nested(Executor& executor, std::size_t pos) : executor_(executor) {
+      if (++executor_.nesting_ > kMaxExecNesting) {
+        executor_.fail(pos, pos, "exceeded maximum nesting depth (" + std::to_string(kMaxExecNesting) + ")");
+      }
+    }
+    ~Nested() { --executor_.nesting_; }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+
+   private:
+    Executor& executor_;
+  };
+
   Flow walk(const Val& dot, const Node& node) {
     step(node.pos);
+    if (node.kind == Node::Kind::text || node.kind == Node::Kind::action) return walkLeaf(dot, node);
+    Nested nested(*this, node.pos);
     switch (node.kind) {
       case Node::Kind::text:
-        if (!printer_.text(node.text)) fail(node.pos, node.pos, "write failed");
-        return Flow::normal;
-      case Node::Kind::action: {
-        Val value = evalPipeline(dot, *node.pipe);
-        if (node.pipe->decl.empty() && !printer_.value(value.value, value.missing)) {
-          fail(node.pipe->pos, node.pipe->end, "write failed");
-        }
-        return Flow::normal;
-      }
+      case Node::Kind::action: break;
       case Node::Kind::ifNode:
       case Node::Kind::withNode: return walkIfOrWith(dot, node);
       case Node::Kind::rangeNode: return walkRange(dot, node);
       case Node::Kind::breakNode: return Flow::breakLoop;
       case Node::Kind::continueNode: return Flow::continueLoop;
       case Node::Kind::templateCall: return walkTemplate(dot, node);
+    }
+    return Flow::normal;
+  }
+
+  Flow walkLeaf(const Val& dot, const Node& node) {
+    if (node.kind == Node::Kind::text) {
+      if (!printer_.text(node.text)) fail(node.pos, node.pos, "write failed");
+      return Flow::normal;
+    }
+    Val value = evalPipeline(dot, *node.pipe);
+    if (node.pipe->decl.empty() && !printer_.value(value.value, value.missing)) {
+      fail(node.pipe->pos, node.pipe->end, "write failed");
     }
     return Flow::normal;
   }
@@ -262,7 +284,10 @@ class Executor {
       case Arg::Kind::constant: return Val{arg.constant};
       case Arg::Kind::field: return evalFieldChain(dot, arg, arg.fields, {}, nullptr);
       case Arg::Kind::variable: return evalVariable(arg, {}, nullptr);
-      case Arg::Kind::pipe: return evalPipeline(dot, *arg.pipe);
+      case Arg::Kind::pipe: {
+        Nested nested(*this, arg.pos);
+        return evalPipeline(dot, *arg.pipe);
+      }
       case Arg::Kind::chain: {
         Val base = evalArg(dot, *arg.base);
         return evalFieldChain(base, arg, arg.fields, {}, nullptr);
@@ -349,6 +374,7 @@ class Executor {
   std::vector<Variable> vars_;
   std::uint64_t steps_ = 0;
   int depth_ = 0;
+  int nesting_ = 0;
 };
 
 }  // namespace

@@ -18,6 +18,11 @@ namespace htmltemplate::detail {
 // ends with an error rather than a stack overflow.
 inline constexpr int kMaxTemplateDepth = 1000;
 
+// Control structures, template calls and parenthesised pipelines nested
+// deeper than this while executing fail. Each template is limited by the
+// parser, but calls stack templates on top of each other.
+inline constexpr int kMaxExecNesting = 2000;
+
 class Printer {
  public:
   virtual ~Printer() = default;

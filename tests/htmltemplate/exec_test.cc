@@ -208,6 +208,8 @@ TEST(TemplateExec, ErrorsStopTheOutputWhereTheyOccur) {
       {"a{{template \"nope\"}}", "a", "no such template \"nope\""},
       {"{{define \"r\"}}.{{template \"r\"}}{{end}}{{template \"r\"}}", std::string(1000, '.'),
        "exceeded maximum template depth (1000)"},
+      {"{{define \"n\"}}{{if 1}}{{with 1}}{{template \"n\"}}{{end}}{{end}}{{end}}{{template \"n\"}}",
+       "", "exceeded maximum nesting depth (2000)"},
       {"{{define \"s\"}}{{.Nope}}{{end}}\n{{template \"s\" .}}", "\n", "template: t:1:16: executing \"s\" at <.Nope>"},
   };
   for (const FailingCase& c : cases) {

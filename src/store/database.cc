@@ -33,7 +33,7 @@ std::expected<void, Error> Database::increment(std::string_view path) {
   // a caller that finds no commit running always has something to commit.
   while (!mine.done) {
     if (committing_) {
-      queueChanged_.wait(lock);
+      mine.wake.wait(lock);
     } else {
       commitNextBatch(lock);
     }
@@ -51,9 +51,15 @@ void Database::commitNextBatch(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   commit(batch);
   lock.lock();
-  for (Increment* increment : batch) increment->done = true;
+  // Only the callers of this batch, and the first of those still queued to run
+  // the next commit, need to wake; a caller that comes meanwhile finds no
+  // commit running and runs it itself.
+  for (Increment* increment : batch) {
+    increment->done = true;
+    increment->wake.notify_one();
+  }
   committing_ = false;
-  queueChanged_.notify_all();
+  if (!queue_.empty()) queue_.front()->wake.notify_one();
 }
 
 void Database::commit(std::span<Increment* const> batch) {

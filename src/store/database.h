@@ -117,7 +117,6 @@ class Database {
   // The group commit: increments not yet taken, in arrival order, and whether
   // a commit runs. The caller that finds no commit running runs the next one.
   mutable std::mutex queueMutex_;
-  std::condition_variable queueChanged_;
   std::deque<Increment*> queue_;
   bool committing_ = false;
 };

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <span>
 #include <string_view>
@@ -31,6 +32,8 @@ struct Increment {
   std::expected<void, Error> result{};
   // Guarded by the queue's lock.
   bool done = false;
+  // Wakes the caller: when `done`, or when it may have to run the next commit.
+  std::condition_variable wake;
 };
 
 // Runs BEGIN IMMEDIATE, upsertSQL once per entry of `batch` (a path may come

@@ -1,0 +1,53 @@
+// Splits the input into alternating template text and values at NUL bytes
+// and runs them through the escaper. Invariants: no crash, and the context at
+// the end is the same whatever the values hold (here: as if they were "").
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "htmltemplate/escaper.h"
+
+namespace {
+
+struct Sink : htmltemplate::Output {
+  std::string text;
+  bool write(std::string_view data) override {
+    text += data;
+    return true;
+  }
+};
+
+std::string finalContext(const std::vector<std::string_view>& pieces, bool emptyValues, std::string* output) {
+  htmltemplate::Escaper escaper;
+  Sink sink;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i % 2 == 0) {
+      escaper.literal(pieces[i], sink);
+    } else {
+      escaper.value(htmltemplate::Value(emptyValues ? std::string_view() : pieces[i]), sink);
+    }
+  }
+  if (output) *output = std::move(sink.text);
+  return std::string(escaper.contextName());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0;;) {
+    std::size_t end = input.find('\0', start);
+    pieces.push_back(input.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::string output;
+  std::string withValues = finalContext(pieces, false, &output);
+  std::string withEmpty = finalContext(pieces, true, nullptr);
+  if (withValues != withEmpty) std::abort();
+  return 0;
+}

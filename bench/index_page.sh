@@ -19,6 +19,7 @@ images=${IMAGES:-1000}
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 tmp=$(mktemp -d)
+chmod 755 "$tmp"  # nginx workers may run as another user
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -42,6 +43,7 @@ wait_port "$ours"
 curl -s "http://127.0.0.1:$ours/" -o "$tmp/www/index.html"
 page_bytes=$(stat -c %s "$tmp/www/index.html")
 rows=$(grep -c '<tr class="image">' "$tmp/www/index.html" || true)
+chmod -R a+rX "$tmp/www"
 
 cat > "$tmp/nginx.conf" <<CONF
 worker_processes auto;
@@ -72,7 +74,7 @@ wait_port "$theirs"
 
 rps() { awk '/Requests\/sec/ {print $2}'; }
 p99() { awk '/ 99%/ {print $2}'; }
-run_wrk() { wrk -t"$threads" -c64 -d"$duration" --latency "$1" > "$tmp/wrk.out"; echo "$(rps < "$tmp/wrk.out") $(p99 < "$tmp/wrk.out")"; }
+run_wrk() { wrk -t"$threads" -c64 -d"$duration" --latency "$1" > "$tmp/wrk.out"; cat "$tmp/wrk.out" >&2; echo "$(rps < "$tmp/wrk.out") $(p99 < "$tmp/wrk.out")"; }
 
 echo "== index page: $images images ($rows rows, $page_bytes bytes), keep-alive, 64 connections, $duration"
 read -r a alat < <(run_wrk "http://127.0.0.1:$ours/")

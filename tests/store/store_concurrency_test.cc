@@ -229,23 +229,35 @@ TEST(GroupCommit, CountsMatchTheSuccessfulCallsWhileAnOutsideLockComesAndGoes) {
   store::Database database(file, std::chrono::milliseconds(100));
   ASSERT_TRUE(store::exec(database, store::createTableSQL));
   constexpr int kThreads = 16;
-  constexpr int kPerThread = 20;
   constexpr int kPaths = 5;
-  std::atomic<bool> stop{false};
+  constexpr int kCycles = 4;
+  // The callers run through a few rounds of the lock held longer than their
+  // timeout, then let go.
+  std::atomic<int> cycles{0};
+  std::atomic<bool> locked{false};
+  // Set while the test's connection asks for the lock: under a steady stream of
+  // commits its busy handler, which polls, might not get it within its timeout.
+  std::atomic<bool> wantLock{true};
   std::thread locker([&] {
     RawConnection raw(file);
     raw.exec("PRAGMA busy_timeout=5000");
-    while (!stop.load()) {
+    while (cycles.load() < kCycles) {
+      wantLock = true;
       raw.exec("BEGIN EXCLUSIVE");
+      wantLock = false;
+      locked = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(130));
       raw.exec("ROLLBACK");
       std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      ++cycles;
     }
   });
+  while (!locked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::vector<std::atomic<int>> succeeded(kPaths);
   std::atomic<int> failed{0};
   runTogether(kThreads, [&](int t) {
-    for (int i = 0; i < kPerThread; ++i) {
+    for (int i = 0; cycles.load() < kCycles; ++i) {
+      while (wantLock.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       const int p = (t + i) % kPaths;
       auto done = database.increment("/download/" + std::to_string(p));
       if (done) {
@@ -256,10 +268,11 @@ TEST(GroupCommit, CountsMatchTheSuccessfulCallsWhileAnOutsideLockComesAndGoes) {
       }
     }
   });
-  stop = true;
   locker.join();
   EXPECT_GT(failed.load(), 0);
-  EXPECT_LT(failed.load(), kThreads * kPerThread);
+  int total = 0;
+  for (const auto& n : succeeded) total += n.load();
+  EXPECT_GT(total, 0);
   for (int p = 0; p < kPaths; ++p) {
     SCOPED_TRACE(p);
     EXPECT_EQ(store::lookupDownloadCount(database, "/download/" + std::to_string(p)).value_or(-1),

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -378,12 +380,31 @@ TEST_F(StaticFileTest, FileSystemFailuresMapToStatuses) {
   }
 }
 
+// Permissions do not bind root, so as root the requests are served from a
+// child that has dropped to an unprivileged user.
 TEST_F(StaticFileTest, UnreadableFileIsForbidden) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root_ + "/notes").c_str(), 0644), 0);
   ASSERT_EQ(::chmod((root_ + "/data.json").c_str(), 0), 0);
-  auto w = serve("GET", "/download/data.json");
-  EXPECT_EQ(w.status, 403);
-  EXPECT_EQ(w.body, "403 Forbidden\n");
+  constexpr uid_t kNobody = 65534;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+      ::_exit(10);
+    auto readable = serve("GET", "/download/notes");
+    if (readable.status != 200) ::_exit(11);  // the tree itself must be reachable
+    auto w = serve("GET", "/download/data.json");
+    if (w.status != 403) ::_exit(12);
+    if (w.body != "403 Forbidden\n") ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop privileges, 11: readable file refused, "
+                                       "12: wrong status, 13: wrong body";
 }
 
 // Request targets as a client may send them; each is decoded as the server

@@ -10,7 +10,6 @@
 
 #include <chrono>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "http/connection.h"
@@ -63,15 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::asio::ip::tcp::socket socket(io);
     boost::system::error_code ec;
     socket.assign(boost::asio::ip::tcp::v4(), fds[1], ec);
-    // The connection spends most of its life on pool threads: keep the loop
-    // running until it has closed.
-    auto work = boost::asio::make_work_guard(io);
-    std::thread loop([&] { io.run(); });
+    // The connection lives on the pool's threads until it has closed.
     http::startConnection(std::move(socket), shared());
     while (shared().open.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
-    work.reset();
-    io.stop();
-    loop.join();
   }
   writer.join();
   reader.join();

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <ctime>
 #include <exception>
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -37,11 +40,6 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// How long a handler thread waits for more bytes before it gives the
-// connection back to the event loop. A busy keep-alive client sends its next
-// request well within this, and is then served with no thread switch; an idle
-// one holds the thread no longer than this.
-constexpr int kGraceMicroseconds = 1000;
 // What a closing connection still reads from the client before the close.
 constexpr std::size_t kDrainBytes = 256 * 1024;
 
@@ -187,50 +185,77 @@ bool sendRefusal(int fd, const Refusal& refusal) {
   return sendAll(fd, std::span(&part, 1)).has_value();
 }
 
-// Whether bytes (or the end of the stream) arrive on `fd` within the grace period.
-bool readableSoon(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  timespec grace{0, kGraceMicroseconds * 1000L};
-  int n;
-  while ((n = ::ppoll(&p, 1, &grace, nullptr)) < 0 && errno == EINTR) {
-  }
-  return n > 0;
-}
-
 bool wouldBlock(const error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// One connection. At any time either the event loop waits for it to become
-// readable, or exactly one pool thread reads, answers and advances it; the
-// hand-over between the two goes through the loop's and the pool's queues.
-class Connection {
+// A connected non-blocking socket as the parser reads it: a read that would
+// wait fails with would_block instead.
+class SocketReader {
  public:
-  Connection(tcp::socket socket, ConnectionShared& shared)
-      : socket_(std::move(socket)), shared_(shared), count_(shared.open) {}
+  explicit SocketReader(int fd) : fd_(fd) {}
 
-  // Serves on the calling pool thread until the connection closes or would
-  // wait for the client longer than the grace period; then hands it back to
-  // the event loop.
-  static void serve(std::unique_ptr<Connection> self);
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    std::array<iovec, 8> parts{};
+    std::size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < parts.size();
+         ++it) {
+      asio::mutable_buffer b = *it;
+      parts[n++] = iovec{b.data(), b.size()};
+    }
+    ec = {};
+    for (;;) {
+      ssize_t got = ::readv(fd_, parts.data(), static_cast<int>(n));
+      if (got > 0) return static_cast<std::size_t>(got);
+      if (got == 0) {
+        ec = asio::error::eof;
+      } else if (errno == EINTR) {
+        continue;
+      } else {
+        ec = error_code(errno, boost::system::system_category());
+      }
+      return 0;
+    }
+  }
+
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
+// One connection, owned by the pool. Whenever its socket is readable one pool
+// thread reads, answers and advances it as far as it goes without waiting for
+// the client, and hands it back to the pool.
+class Connection final : public Watched {
+ public:
+  Connection(int fd, ConnectionShared& shared) : fd_(fd), shared_(shared), count_(shared.open) {}
+  ~Connection() override { ::close(fd_); }
+
+  int descriptor() const override { return fd_; }
+  bool onReadable() override;
 
  private:
   enum class Step { kWait, kClose };
   enum class Phase : std::uint8_t { kHeader, kBody, kDrain };
 
-  // Does all that can be done without waiting for the client.
   Step advance();
   Step readHeader();
   Step answer();
   Step discardBody();
   Step drain();
   Step beginClose();
-  // Waits on the event loop for the client's next bytes.
-  static void park(std::unique_ptr<Connection> self);
 
-  int fd() { return socket_.native_handle(); }
+  int fd() const { return fd_; }
 
-  tcp::socket socket_;
+  const int fd_;
   ConnectionShared& shared_;
   OpenCount count_;
   // Held only while a request is read, answered or its body dropped, or
@@ -242,30 +267,14 @@ class Connection {
   Phase phase_ = Phase::kHeader;
 };
 
-void Connection::serve(std::unique_ptr<Connection> self) {
-  for (;;) {
-    if (self->advance() == Step::kClose) {
-      error_code ignored;
-      self->socket_.close(ignored);
-      return;
-    }
-    if (!readableSoon(self->fd())) break;
-  }
-  park(std::move(self));
-}
-
-void Connection::park(std::unique_ptr<Connection> self) {
-  if (self->phase_ == Phase::kHeader && self->buffer_ && self->buffer_->size() == 0) {
+bool Connection::onReadable() {
+  if (advance() == Step::kClose) return false;
+  if (phase_ == Phase::kHeader && buffer_ && buffer_->size() == 0) {
     // Between requests: nothing of a parser or a buffer stays with an idle connection.
-    self->buffer_.reset();
-    self->exchange_.reset();
+    buffer_.reset();
+    exchange_.reset();
   }
-  tcp::socket& socket = self->socket_;
-  socket.async_wait(tcp::socket::wait_read, [self = std::move(self)](const error_code& ec) mutable {
-    if (ec) return;  // the server is going away
-    HandlerPool& pool = self->shared_.pool;
-    pool.run([self = std::move(self)]() mutable { serve(std::move(self)); });
-  });
+  return true;
 }
 
 Connection::Step Connection::advance() {
@@ -290,7 +299,8 @@ Connection::Step Connection::readHeader() {
     exchange_->parser.body_limit(boost::none);
   }
   error_code ec;
-  beast::http::read_header(socket_, *buffer_, exchange_->parser, ec);
+  SocketReader reader(fd_);
+  beast::http::read_header(reader, *buffer_, exchange_->parser, ec);
   if (wouldBlock(ec)) return Step::kWait;
   std::optional<Refusal> refusal;
   if (ec) {
@@ -356,7 +366,8 @@ Connection::Step Connection::discardBody() {
     parser.get().body().data = scratch;
     parser.get().body().size = sizeof scratch;
     error_code ec;
-    beast::http::read(socket_, *buffer_, parser, ec);
+    SocketReader reader(fd_);
+    beast::http::read(reader, *buffer_, parser, ec);
     discarded_ += sizeof scratch - parser.get().body().size;
     if (ec == beast::http::error::need_buffer) ec = {};
     if (wouldBlock(ec)) return Step::kWait;
@@ -373,8 +384,7 @@ Connection::Step Connection::discardBody() {
 // still sends (up to a bound) is read, so that the close does not reset the
 // connection and destroy the answer on its way.
 Connection::Step Connection::beginClose() {
-  error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  ::shutdown(fd_, SHUT_WR);
   exchange_.reset();
   buffer_.reset();
   phase_ = Phase::kDrain;
@@ -398,14 +408,15 @@ Connection::Step Connection::drain() {
 
 void startConnection(tcp::socket socket, ConnectionShared& shared) {
   error_code ec;
-  socket.non_blocking(true, ec);  // reads never wait; handler threads write with poll(2) on full buffers
   // Responses leave in few, whole writes; Nagle's algorithm would only hold
   // back the last piece of each until the peer's delayed ACK.
   socket.set_option(tcp::no_delay(true), ec);
-  auto connection = std::make_unique<Connection>(std::move(socket), shared);
-  // A new client usually sends its request at once: look for it on the pool
-  // straight away.
-  shared.pool.run([connection = std::move(connection)]() mutable { Connection::serve(std::move(connection)); });
+  // From here on the pool watches the descriptor, not the event loop.
+  const int fd = socket.release(ec);
+  if (ec) return;
+  // Reads never wait; handler threads write with poll(2) on full buffers.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  shared.pool.watch(std::make_unique<Connection>(fd, shared));
 }
 
 }  // namespace http

@@ -1,8 +1,8 @@
 // One connection: its requests read with the HTTP/1 parser and answered one
-// after another on a handler-pool thread. The thread goes on with the next
-// request while the client keeps sending; once the client has been quiet for
-// a moment the connection goes back to the event loop, where it waits with no
-// thread, no parser and no read buffer until its next bytes arrive.
+// after another on a handler-pool thread, which goes on with the next request
+// while the client keeps sending. Once the socket has nothing more to read the
+// connection goes back to the pool, where it waits with no thread, no parser
+// and no read buffer until its next bytes arrive.
 #pragma once
 
 #include <atomic>
@@ -33,9 +33,9 @@ struct ConnectionShared {
   std::atomic<std::int64_t> open{0};  // connections being served now
 };
 
-// Takes `socket` over and serves it until the client or an answer closes it;
-// returns at once. The connection waits on the socket's executor, which must
-// keep running (and `shared` live) until `shared.open` has fallen back.
+// Takes `socket` over and serves it on `shared.pool` until the client or an
+// answer closes it; returns at once. `shared` must outlive the pool's
+// connections (the pool's destructor drops those still open).
 void startConnection(boost::asio::ip::tcp::socket socket, ConnectionShared& shared);
 
 }  // namespace http

@@ -2,44 +2,113 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace http {
+namespace {
+
+constexpr int kIdleMilliseconds =
+    static_cast<int>(std::chrono::milliseconds(HandlerPool::kIdleRetirement).count());
+
+// Each item is reported to one thread and then not again until it is handed back.
+constexpr std::uint32_t kItemEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+
+// Groups of threads with an epoll set each; at most one per processor.
+constexpr unsigned kMaxGroups = 16;
+
+}  // namespace
+
+HandlerPool::HandlerPool() {
+  stopEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxGroups);
+  for (unsigned i = 0; i < count; ++i) {
+    auto group = std::make_unique<Group>();
+    group->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN;  // level-triggered: stays readable for every thread
+    event.data.ptr = nullptr;
+    ::epoll_ctl(group->epoll, EPOLL_CTL_ADD, stopEvent_, &event);
+    groups_.push_back(std::move(group));
+  }
+}
 
 HandlerPool::~HandlerPool() {
-  std::vector<std::thread> threads;
+  stopping_.store(true);
+  std::uint64_t one = 1;
+  (void)!::write(stopEvent_, &one, sizeof one);
+  std::list<std::thread> threads;
   {
     std::unique_lock lock(mutex_);
-    stopping_ = true;
-    for (Worker* w : idle_) w->wake.notify_one();
     joinRetired(lock);
-    for (auto& w : workers_) threads.push_back(std::move(w.thread));
+    threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
   std::unique_lock lock(mutex_);
   joinRetired(lock);
+  while (items_ != nullptr) {
+    Watched* item = items_;
+    items_ = item->next_;
+    delete item;
+  }
+  for (auto& group : groups_) ::close(group->epoll);
+  ::close(stopEvent_);
 }
 
-void HandlerPool::run(Job job) {
-  std::unique_lock lock(mutex_);
-  if (!retired_.empty()) joinRetired(lock);
-  if (!idle_.empty()) {
-    Worker* w = idle_.back();
-    idle_.pop_back();
-    w->job = std::move(job);
-    w->wake.notify_one();
-    return;
+void HandlerPool::watch(std::unique_ptr<Watched> owned) {
+  Watched* item = owned.release();
+  item->group_ = nextGroup_.fetch_add(1, std::memory_order_relaxed) % groups_.size();
+  Group& group = *groups_[item->group_];
+  {
+    std::lock_guard lock(mutex_);
+    item->next_ = items_;
+    if (items_ != nullptr) items_->prev_ = item;
+    items_ = item;
+    if (!group.started) {
+      group.started = true;
+      startThread(group);
+    }
   }
-  workers_.emplace_front();
-  auto self = workers_.begin();
-  self->job = std::move(job);
-  self->thread = std::thread([this, self] { workerLoop(self); });
+  item->handedBack_.store(true, std::memory_order_release);
+  epoll_event event{};
+  event.events = kItemEvents;
+  event.data.ptr = item;
+  ::epoll_ctl(group.epoll, EPOLL_CTL_ADD, item->descriptor(), &event);
 }
 
 std::size_t HandlerPool::threadCount() const {
   std::lock_guard lock(mutex_);
-  return workers_.size();
+  return threads_.size();
+}
+
+// Called with mutex_ held.
+void HandlerPool::startThread(Group& group) {
+  threads_.emplace_front();
+  auto self = threads_.begin();
+  *self = std::thread([this, self, &group] { workerLoop(self, group); });
+}
+
+void HandlerPool::rearm(Watched* item) {
+  item->handedBack_.store(true, std::memory_order_release);
+  epoll_event event{};
+  event.events = kItemEvents;
+  event.data.ptr = item;
+  ::epoll_ctl(groups_[item->group_]->epoll, EPOLL_CTL_MOD, item->descriptor(), &event);
+}
+
+void HandlerPool::forget(Watched* item) {
+  {
+    std::lock_guard lock(mutex_);
+    if (item->prev_ != nullptr) item->prev_->next_ = item->next_;
+    else items_ = item->next_;
+    if (item->next_ != nullptr) item->next_->prev_ = item->prev_;
+  }
+  // Closing the descriptor (in the destructor) takes it out of the epoll set.
+  delete item;
 }
 
 void HandlerPool::joinRetired(std::unique_lock<std::mutex>& lock) {
@@ -52,7 +121,7 @@ void HandlerPool::joinRetired(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-void HandlerPool::workerLoop(WorkerList::iterator self) {
+void HandlerPool::workerLoop(std::list<std::thread>::iterator self, Group& group) {
   // A write to a peer that has gone away raises SIGPIPE on the writing thread;
   // sendfile(2) has no flag to suppress it. Blocked here, it stays pending and
   // the writer collects it (see the connection's send path).
@@ -61,29 +130,34 @@ void HandlerPool::workerLoop(WorkerList::iterator self) {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
-  std::unique_lock lock(mutex_);
   for (;;) {
-    if (self->job) {
-      Job job = std::move(self->job);
-      self->job = nullptr;
-      lock.unlock();
-      job();
-      job = nullptr;  // its captures go before the thread counts as idle
-      lock.lock();
-      continue;
-    }
-    if (stopping_) return;
-    idle_.push_back(&*self);
-    bool woken = self->wake.wait_for(lock, kIdleRetirement, [&] { return stopping_ || self->job != nullptr; });
-    if (self->job == nullptr) {
-      // Still listed as idle: no job can be given to this thread any more once it leaves the list.
-      idle_.erase(std::find(idle_.begin(), idle_.end(), &*self));
-    }
-    if (!woken && !stopping_) {
-      // Retire: hand our own thread object to the next caller to join.
-      retired_.push_back(std::move(self->thread));
-      workers_.erase(self);
+    group.waiting.fetch_add(1);
+    epoll_event event{};
+    int n = ::epoll_wait(group.epoll, &event, 1, kIdleMilliseconds);
+    const int othersWaiting = group.waiting.fetch_sub(1) - 1;
+    if (stopping_.load()) return;
+    if (n < 0) continue;  // EINTR
+    if (n == 0) {
+      if (othersWaiting == 0) continue;  // one thread always waits
+      std::lock_guard lock(mutex_);
+      if (stopping_.load()) return;
+      retired_.push_back(std::move(*self));
+      threads_.erase(self);
       return;
+    }
+    auto* item = static_cast<Watched*>(event.data.ptr);
+    if (item == nullptr) return;  // the stop event
+    if (othersWaiting == 0) {
+      // Nobody would notice the next readable item while this one is served.
+      std::unique_lock lock(mutex_);
+      if (!retired_.empty()) joinRetired(lock);
+      if (!stopping_.load()) startThread(group);
+    }
+    (void)item->handedBack_.exchange(false, std::memory_order_acquire);
+    if (item->onReadable()) {
+      rearm(item);
+    } else {
+      forget(item);
     }
   }
 }

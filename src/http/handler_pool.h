@@ -1,60 +1,90 @@
-// HandlerPool: threads on which request handlers run, so that a handler that
-// blocks (a lock wait, a disk read, a slow client) holds one of these threads
-// and never an event-loop thread.
+// HandlerPool: the threads on which connections are read and answered, so
+// that a handler that blocks (a lock wait, a disk read, a slow client) holds
+// one of these threads and never a thread that others wait on.
 //
 //   HandlerPool pool;
-//   pool.run([] { handler(w, request); });
+//   pool.watch(std::move(item));   // item->onReadable() runs on a pool thread
+//                                  // whenever its descriptor has bytes
 //
-// The pool grows: a job goes to an idle thread when there is one and to a new
-// thread otherwise, so running jobs never wait for each other. Idle threads
-// wait each on a signal of their own, and the one idle most recently is woken
-// first. A thread that has been idle for kIdleRetirement ends. The destructor
-// waits for running jobs.
+// Each watched item is taken by one thread at a time. Items are dealt out to a
+// few groups (one per processor), each an epoll set with threads of its own:
+// threads with nothing to do wait together for the next readable item of
+// their group, so a busy thread goes straight on to the next one that is
+// ready, and the groups do not contend with each other. A group grows: a
+// thread that takes an item while no other thread of its group is left
+// waiting starts a new one first, so a thread that blocks never holds up an
+// item that becomes ready. A thread that has waited for kIdleRetirement with
+// others of its group waiting beside it ends. The destructor waits for
+// running items and then destroys every watched item.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace http {
 
+// What the pool watches: a descriptor and what to do when it is readable.
+class Watched {
+ public:
+  virtual ~Watched() = default;
+  [[nodiscard]] virtual int descriptor() const = 0;
+  // Runs on a pool thread once the descriptor is readable or hung up: does
+  // what can be done without waiting. True to be watched again, false to be
+  // destroyed.
+  [[nodiscard]] virtual bool onReadable() = 0;
+
+ private:
+  friend class HandlerPool;
+  // Set by the thread that hands the item back, read by the next one that takes it.
+  std::atomic<bool> handedBack_{false};
+  Watched* prev_ = nullptr;  // every watched item, for the pool's destructor
+  Watched* next_ = nullptr;
+  unsigned group_ = 0;
+};
+
 class HandlerPool {
  public:
-  using Job = std::move_only_function<void()>;
   static constexpr std::chrono::seconds kIdleRetirement{60};
 
-  HandlerPool() = default;
+  HandlerPool();
   ~HandlerPool();
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
-  // Runs `job` on a pool thread; never blocks for another job.
-  void run(Job job);
+  // Watches `item` until its onReadable() gives false; it is served as soon
+  // as its descriptor is readable (at once when bytes are already there).
+  void watch(std::unique_ptr<Watched> item);
 
   // Threads alive now, idle or busy.
   [[nodiscard]] std::size_t threadCount() const;
 
  private:
-  struct Worker {
-    std::condition_variable wake;
-    Job job;  // set by run() while the worker is idle
-    std::thread thread;
+  struct Group {
+    int epoll = -1;
+    std::atomic<int> waiting{0};  // threads waiting for a readable item of the group
+    bool started = false;         // guarded by mutex_
   };
-  using WorkerList = std::list<Worker>;
 
-  void workerLoop(WorkerList::iterator self);
+  void workerLoop(std::list<std::thread>::iterator self, Group& group);
+  void startThread(Group& group);
+  void rearm(Watched* item);
+  void forget(Watched* item);
   void joinRetired(std::unique_lock<std::mutex>& lock);
 
-  mutable std::mutex mutex_;
-  bool stopping_ = false;
-  WorkerList workers_;
-  std::vector<Worker*> idle_;         // waiting for a job, the latest last
+  std::vector<std::unique_ptr<Group>> groups_;
+  std::atomic<unsigned> nextGroup_{0};
+  int stopEvent_ = -1;  // an eventfd that wakes every thread when the pool ends
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;  // guards what follows and Group::started
+  std::list<std::thread> threads_;
   std::vector<std::thread> retired_;  // ended threads not joined yet
+  Watched* items_ = nullptr;
 };
 
 }  // namespace http

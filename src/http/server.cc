@@ -32,10 +32,6 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-// Event-loop threads share one Asio scheduler queue; past a few of them they
-// mostly contend for it (bench/http_bench.sh: 4 beat both 1 and 15).
-constexpr unsigned kMaxEventLoopThreads = 4;
-
 // Connections taken from the listener's queue at one wake-up.
 constexpr int kAcceptBatch = 32;
 
@@ -95,11 +91,8 @@ class ServerImpl final : public Server {
 
   Error serve() override {
     asio::co_spawn(acceptStrand_, acceptLoop(), asio::detached);
-    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxEventLoopThreads);
-    std::vector<std::thread> loops;
-    for (unsigned i = 1; i < threads; ++i) loops.emplace_back([this] { io_.run(); });
+    // The loop only accepts; connections are watched and served by the pool.
     io_.run();
-    for (auto& t : loops) t.join();
     std::lock_guard lock(mutex_);
     return error_;
   }
@@ -122,7 +115,6 @@ class ServerImpl final : public Server {
   asio::awaitable<void> acceptLoop() {
     std::chrono::milliseconds delay{0};
     for (;;) {
-      // Connections run on the whole event loop, not on the accept strand.
       auto [ec, socket] = co_await acceptor_.async_accept(asio::any_io_executor(io_.get_executor()), kNoThrow);
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
@@ -160,7 +152,7 @@ class ServerImpl final : public Server {
   ConnectionShared shared_;
   asio::io_context io_;
   // The acceptor and its retry timer are used only on this strand: the accept
-  // loop and shutdown() may otherwise meet on two event-loop threads.
+  // loop and shutdown() (from any thread) meet there.
   asio::strand<asio::io_context::executor_type> acceptStrand_{io_.get_executor()};
   tcp::acceptor acceptor_;
   // Made with the server: a failed accept may mean no descriptor is left.

@@ -1,5 +1,5 @@
-// The HTTP/1.1 server: a listener on every local address and one coroutine per
-// connection; handlers run on a growing pool of threads.
+// The HTTP/1.1 server: a listener on every local address; connections are
+// read and answered, handlers included, on a growing pool of threads.
 //
 //   auto server = http::Server::listen(":8080", router.asHandler());
 //   if (!server) fatal(server.error().message);
@@ -31,8 +31,8 @@ class Server {
   // The port the listener is bound to.
   [[nodiscard]] virtual std::uint16_t port() const = 0;
 
-  // Accepts and serves until an accept failure that is not temporary; gives that error.
-  // Connections are served on up to four event-loop threads (one per processor).
+  // Accepts and serves until an accept failure that is not temporary; gives
+  // that error. The calling thread accepts; the pool serves the connections.
   [[nodiscard]] virtual Error serve() = 0;
 
   // Makes serve() return with the error "http: Server closed"; safe from any

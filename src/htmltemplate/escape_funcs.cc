@@ -37,10 +37,61 @@ void appendPercent(std::string& out, unsigned char c) {
   out += kUpperHex[c & 0xF];
 }
 
-std::string escapeHtmlWith(std::string_view text, bool unquoted) {
-  std::string out;
-  out.reserve(text.size());
+// Whether each byte is copied unchanged into element text or a quoted
+// attribute value (`html`), an unquoted one (`unquoted`), a URL part
+// (`url`) and a URL part in a srcset (`srcset`).
+struct PlainBytes {
+  bool html[256] = {};
+  bool unquoted[256] = {};
+  bool url[256] = {};
+  bool srcset[256] = {};
+};
+
+constexpr bool isUrlCharByte(unsigned char c);
+
+constexpr PlainBytes makePlainBytes() {
+  PlainBytes p;
+  for (int b = 1; b < 0x80; ++b) {
+    char c = static_cast<char>(b);
+    p.html[b] = c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
+    p.unquoted[b] = p.html[b] && c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != '\v' &&
+                    c != '=' && c != '`';
+    p.url[b] = isUrlCharByte(static_cast<unsigned char>(b)) && c != '%';
+    p.srcset[b] = p.url[b] && c != ',';
+  }
+  return p;
+}
+
+// Characters a URL may hold as they are (RFC 3986 section 2: unreserved and reserved).
+constexpr bool isUrlCharByte(unsigned char b) {
+  char c = static_cast<char>(b);
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':
+    case ':': case '/': case '?': case '#': case '[': case ']': case '@':
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr PlainBytes kPlain = makePlainBytes();
+
+// The length of the run of bytes at text[i] that `plain` lets through.
+std::size_t plainRun(const bool (&plain)[256], std::string_view text, std::size_t i) {
+  std::size_t j = i;
+  while (j < text.size() && plain[static_cast<unsigned char>(text[j])]) ++j;
+  return j - i;
+}
+
+void appendHtmlWith(std::string& out, std::string_view text, bool unquoted) {
+  const bool(&plain)[256] = unquoted ? kPlain.unquoted : kPlain.html;
   for (std::size_t i = 0; i < text.size();) {
+    std::size_t run = plainRun(plain, text, i);
+    out.append(text.data() + i, run);
+    i += run;
+    if (i == text.size()) break;
     char c = text[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
       DecodedRune d = decodeRune(text, i);
@@ -60,30 +111,16 @@ std::string escapeHtmlWith(std::string_view text, bool unquoted) {
       case '"': out += "&#34;"; continue;
       case '\'': out += "&#39;"; continue;
       case '\0': appendRune(out, kReplacementChar); continue;
-      default: break;
-    }
-    bool endsUnquoted = c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v' ||
-                        c == '=' || c == '`';
-    if (unquoted && endsUnquoted) {
-      appendNumericRef(out, static_cast<unsigned char>(c));
-    } else {
-      out += c;
+      default: appendNumericRef(out, static_cast<unsigned char>(c)); continue;  // ends an unquoted value
     }
   }
-  return out;
 }
 
-// Characters a URL may hold as they are (RFC 3986 section 2: unreserved and reserved).
-bool isUrlChar(char c) {
-  if (isAlnum(c)) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~':
-    case ':': case '/': case '?': case '#': case '[': case ']': case '@':
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      return true;
-    default:
-      return false;
-  }
+std::string escapeHtmlWith(std::string_view text, bool unquoted) {
+  std::string out;
+  out.reserve(text.size());
+  appendHtmlWith(out, text, unquoted);
+  return out;
 }
 
 void appendJsStringRune(std::string& out, char32_t r) {
@@ -212,6 +249,10 @@ std::string escapeHtml(std::string_view text) { return escapeHtmlWith(text, fals
 
 std::string escapeHtmlUnquoted(std::string_view text) { return escapeHtmlWith(text, true); }
 
+void appendEscapedHtml(std::string& out, std::string_view text) { appendHtmlWith(out, text, false); }
+
+void appendEscapedHtmlUnquoted(std::string& out, std::string_view text) { appendHtmlWith(out, text, true); }
+
 std::string filterAttrName(std::string_view text) {
   if (text.empty()) return {};
   for (char c : text) {
@@ -231,20 +272,28 @@ bool hasSafeUrlScheme(std::string_view text) {
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
-std::string normalizeUrl(std::string_view text, bool srcset) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+void appendNormalizedUrl(std::string& out, std::string_view text, bool srcset) {
+  const bool(&plain)[256] = srcset ? kPlain.srcset : kPlain.url;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t run = plainRun(plain, text, i);
+    out.append(text.data() + i, run);
+    i += run;
+    if (i == text.size()) break;
     char c = text[i];
-    bool keep = isUrlChar(c) && !(srcset && c == ',');
     // A "%" stays only where it begins an escape.
-    if (c == '%') keep = i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2]);
-    if (keep) {
+    if (c == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2])) {
       out += c;
     } else {
       appendPercent(out, static_cast<unsigned char>(c));
     }
+    ++i;
   }
+}
+
+std::string normalizeUrl(std::string_view text, bool srcset) {
+  std::string out;
+  out.reserve(text.size());
+  appendNormalizedUrl(out, text, srcset);
   return out;
 }
 

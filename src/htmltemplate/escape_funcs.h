@@ -22,6 +22,10 @@ inline constexpr std::string_view kFilterFailsafe = "ZgotmplZ";
 // as numeric references, so that the value cannot end the attribute.
 [[nodiscard]] std::string escapeHtmlUnquoted(std::string_view text);
 
+// The same two, appended to `out`.
+void appendEscapedHtml(std::string& out, std::string_view text);
+void appendEscapedHtmlUnquoted(std::string& out, std::string_view text);
+
 // A value that lands where an attribute name is read: a name of
 // [A-Za-z0-9_-] that is not an event handler, style or URL attribute, or
 // kFilterFailsafe.
@@ -35,6 +39,7 @@ inline constexpr std::string_view kFilterFailsafe = "ZgotmplZ";
 // "%" before two hex digits) are kept, every other byte is percent-encoded.
 // With `srcset`, commas are encoded too, since they separate the candidates.
 [[nodiscard]] std::string normalizeUrl(std::string_view text, bool srcset = false);
+void appendNormalizedUrl(std::string& out, std::string_view text, bool srcset = false);
 
 // A query or fragment part: every byte but the unreserved characters is
 // percent-encoded.

@@ -1,6 +1,8 @@
 #include "htmltemplate/escaper.h"
 
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "htmltemplate/context.h"
 #include "htmltemplate/escape_funcs.h"
@@ -80,67 +82,90 @@ void guardEntity(std::string& out) {
   }
 }
 
-std::string escapeUrl(std::string_view text, const Context& c) {
+void appendUrl(std::string& out, std::string_view text, const Context& c) {
   bool srcset = c.attrKind == detail::AttrKind::srcset && c.cssUrl == detail::CssUrl::none;
   switch (c.urlPart) {
     case UrlPart::none:
-      if (!detail::hasSafeUrlScheme(text)) return "#" + std::string(detail::kFilterFailsafe);
-      return detail::normalizeUrl(text, srcset);
+      if (!detail::hasSafeUrlScheme(text)) {
+        out += '#';
+        out += detail::kFilterFailsafe;
+        return;
+      }
+      detail::appendNormalizedUrl(out, text, srcset);
+      return;
     case UrlPart::preQuery:
-      return detail::normalizeUrl(text, srcset);
+      detail::appendNormalizedUrl(out, text, srcset);
+      return;
     case UrlPart::queryOrFrag:
-      return detail::escapeUrlQuery(text);
+      out += detail::escapeUrlQuery(text);
+      return;
   }
-  return {};
 }
 
 // The value escaped for the language of context `c`, before any attribute
-// quoting. May move `c` where the value itself decides nothing (it starts an
-// attribute name, an unquoted value, or ends a script operand).
-std::string escapeFor(const Value& value, Context& c) {
+// quoting: a view of `buffer`, of the value's own text or of a constant. May
+// move `c` where the value itself decides nothing (it starts an attribute
+// name, an unquoted value, or ends a script operand).
+std::string_view escapeFor(const Value& value, Context& c, std::string& buffer) {
   std::string holder;
+  buffer.clear();
   switch (c.state) {
     case State::text:
     case State::rcdata:
     case State::decl:
-      return detail::escapeHtml(textOf(value, holder));
+      detail::appendEscapedHtml(buffer, textOf(value, holder));
+      return buffer;
     case State::tagName:
       // Joined to the tag name, any value could make a script or style element.
       if (c.name.size() < 64) {
         for (char ch : detail::kFilterFailsafe) c.name.push_back(static_cast<char>(ch | 0x20));
       }
-      return std::string(detail::kFilterFailsafe);
+      return detail::kFilterFailsafe;
     case State::tag:
     case State::afterName:
       c.state = State::attrName;
       c.name.clear();
       c.nameValues = 1;
-      return detail::filterAttrName(textOf(value, holder));
+      buffer = detail::filterAttrName(textOf(value, holder));
+      return buffer;
     case State::attrName:
       ++c.nameValues;
-      return detail::filterAttrName(textOf(value, holder));
+      buffer = detail::filterAttrName(textOf(value, holder));
+      return buffer;
     case State::attr:
-      return std::string(textOf(value, holder));
+      if (auto s = std::get_if<std::string>(&value.data)) return *s;
+      buffer = formatValue(value);
+      return buffer;
     case State::attrUnsafe:
-      return std::string(detail::kFilterFailsafe);
-    case State::url: {
-      std::string url = escapeUrl(textOf(value, holder), c);
-      return c.cssUrl != detail::CssUrl::none ? detail::escapeCss(url) : url;
-    }
+      return detail::kFilterFailsafe;
+    case State::url:
+      if (c.cssUrl != detail::CssUrl::none) {
+        std::string url;
+        appendUrl(url, textOf(value, holder), c);
+        buffer = detail::escapeCss(url);
+      } else {
+        appendUrl(buffer, textOf(value, holder), c);
+      }
+      return buffer;
     case State::js:
       c.jsCtx = detail::JsCtx::divOp;  // "x = {{.}} / 2" divides
-      return detail::jsValue(value);
+      buffer = detail::jsValue(value);
+      return buffer;
     case State::jsDqStr:
     case State::jsSqStr:
     case State::jsTmplLit:
-      return detail::escapeJsString(textOf(value, holder));
+      buffer = detail::escapeJsString(textOf(value, holder));
+      return buffer;
     case State::jsRegexp:
-      return detail::escapeJsRegexp(textOf(value, holder));
+      buffer = detail::escapeJsRegexp(textOf(value, holder));
+      return buffer;
     case State::css:
-      return detail::filterCss(textOf(value, holder));
+      buffer = detail::filterCss(textOf(value, holder));
+      return buffer;
     case State::cssDqStr:
     case State::cssSqStr:
-      return detail::escapeCss(textOf(value, holder));
+      buffer = detail::escapeCss(textOf(value, holder));
+      return buffer;
     default:
       return {};
   }
@@ -148,12 +173,43 @@ std::string escapeFor(const Value& value, Context& c) {
 
 }  // namespace
 
+// How the context moved over one stable text from one starting point.
+struct Move {
+  std::size_t size;  // of the text, which shares its address with a longer one
+  Context before;
+  std::string pendingBefore;
+  Context after;
+  std::string pendingAfter;
+};
+
+// Starting points remembered per text: a text in a loop body meets one or two.
+// More are read afresh, so a template whose context keeps changing (nested
+// "${" in a script template literal) cannot grow the memo without bound.
+constexpr std::size_t kMovesPerText = 4;
+// A context holding more open "${" than this is not remembered at all.
+constexpr std::size_t kMaxMemoBraces = 16;
+
 struct Escaper::State {
   Context context;
   // Template text that the context has not read yet because the next text
   // could complete it ("<", "</scr", "&am", "/"). It was written already.
   std::string pending;
+  std::unordered_map<const char*, std::vector<Move>> moves;
+  // Reused for the escaped text of each value.
+  std::string escaped;
+  std::string quoted;
   mutable std::string name;
+
+  void read(std::string_view text) {
+    if (pending.empty()) {
+      std::size_t used = detail::advance(context, text, false);
+      pending.assign(text.substr(used));
+    } else {
+      pending.append(text);
+      std::size_t used = detail::advance(context, pending, false);
+      pending.erase(0, used);
+    }
+  }
 };
 
 Escaper::Escaper() : state_(std::make_unique<State>()) {}
@@ -161,15 +217,34 @@ Escaper::~Escaper() = default;
 
 bool Escaper::literal(std::string_view text, Output& out) {
   bool ok = out.write(text);
+  state_->read(text);
+  return ok;
+}
+
+bool Escaper::stableLiteral(std::string_view text, Output& out) {
+  bool ok = out.write(text);
   State& s = *state_;
-  if (s.pending.empty()) {
-    std::size_t used = detail::advance(s.context, text, false);
-    s.pending.assign(text.substr(used));
-  } else {
-    s.pending.append(text);
-    std::size_t used = detail::advance(s.context, s.pending, false);
-    s.pending.erase(0, used);
+  if (s.context.tmplBraces.size() > kMaxMemoBraces) {
+    s.read(text);
+    return ok;
   }
+  std::vector<Move>& known = s.moves[text.data()];
+  for (const Move& move : known) {
+    if (move.size == text.size() && move.before == s.context && move.pendingBefore == s.pending) {
+      s.context = move.after;
+      s.pending = move.pendingAfter;
+      return ok;
+    }
+  }
+  if (known.size() >= kMovesPerText) {
+    s.read(text);
+    return ok;
+  }
+  Move move{text.size(), s.context, s.pending, {}, {}};
+  s.read(text);
+  move.after = s.context;
+  move.pendingAfter = s.pending;
+  known.push_back(std::move(move));
   return ok;
 }
 
@@ -183,17 +258,26 @@ bool Escaper::value(const Value& value, Output& out) {
   c.dangling = Dangling::none;
   bool startsUnquoted = c.state == detail::State::beforeValue;
   if (startsUnquoted) detail::enterAttrValue(c, Delim::unquoted);
-  std::string text = escapeFor(value, c);
-  if (c.delim == Delim::unquoted) {
-    text = detail::escapeHtmlUnquoted(text);
-  } else if (c.delim != Delim::none) {
-    text = detail::escapeHtml(text);
+  std::string_view text = escapeFor(value, c, s.escaped);
+  if (c.delim != Delim::none) {
+    s.quoted.clear();
+    if (c.delim == Delim::unquoted) {
+      detail::appendEscapedHtmlUnquoted(s.quoted, text);
+    } else {
+      detail::appendEscapedHtml(s.quoted, text);
+    }
+    text = s.quoted;
   }
-  switch (dangling) {
-    case Dangling::tagOpen: guardTagOpen(text, c); break;
-    case Dangling::entity: guardEntity(text); break;
-    case Dangling::backslash: text.insert(0, "\\"); break;  // the template's backslash escapes this one
-    case Dangling::none: break;
+  std::string guarded;
+  if (dangling != Dangling::none) {
+    guarded = text;
+    switch (dangling) {
+      case Dangling::tagOpen: guardTagOpen(guarded, c); break;
+      case Dangling::entity: guardEntity(guarded); break;
+      case Dangling::backslash: guarded.insert(0, "\\"); break;  // the template's backslash escapes this one
+      case Dangling::none: break;
+    }
+    text = guarded;
   }
   // "x= y" would give the attribute the value "y": an unquoted value is never empty.
   if (startsUnquoted && text.empty()) text = detail::kFilterFailsafe;

@@ -33,6 +33,15 @@ class Escaper {
   // Returns what out.write returned.
   bool literal(std::string_view text, Output& out);
 
+  // The same for template text that stays unchanged at the same address for
+  // the life of this Escaper, such as the text nodes of a parse tree while it
+  // executes. The move of the context over such a text depends only on the
+  // text and the context it starts from, so it is remembered by the text's
+  // address and length and that context, and replayed when a loop meets the
+  // text again in the same context: the output and every context are the same
+  // as with literal().
+  bool stableLiteral(std::string_view text, Output& out);
+
   // A value an action prints: escaped for the current context and written.
   // Values printed in an HTML comment are dropped.
   bool value(const Value& value, Output& out);

@@ -8,11 +8,12 @@ namespace htmltemplate {
 namespace {
 
 // Template text goes through the escaper to move its context; every printed
-// value is escaped for the context it lands in.
+// value is escaped for the context it lands in. The text nodes of the tree
+// stay in place while it executes, so the escaper may remember their moves.
 class EscapingPrinter final : public detail::Printer {
  public:
   explicit EscapingPrinter(Output& out) : out_(out) {}
-  bool text(std::string_view text) override { return escaper_.literal(text, out_); }
+  bool text(std::string_view text) override { return escaper_.stableLiteral(text, out_); }
   bool value(const Value& value, bool missing) override {
     return escaper_.value(missing ? Value("<no value>") : value, out_);
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "htmltemplate/exec.h"
+#include "htmltemplate/parser.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -274,6 +277,76 @@ TEST(Escaper, HostileValuesAddNoMarkupInAnyContext) {
       // Invalid UTF-8 never reaches the output raw.
       EXPECT_EQ(r.output.find('\xFF'), std::string::npos);
     }
+  }
+}
+
+// The executor's printer, with the moves over the tree's text remembered or
+// not; it notes the context after every piece.
+class RecordingPrinter final : public detail::Printer {
+ public:
+  RecordingPrinter(Output& out, bool remember) : out_(out), remember_(remember) {}
+  bool text(std::string_view text) override {
+    bool ok = remember_ ? escaper_.stableLiteral(text, out_) : escaper_.literal(text, out_);
+    contexts.emplace_back(escaper_.contextName());
+    return ok;
+  }
+  bool value(const Value& value, bool) override {
+    bool ok = escaper_.value(value, out_);
+    contexts.emplace_back(escaper_.contextName());
+    return ok;
+  }
+  std::vector<std::string> contexts;
+
+ private:
+  Output& out_;
+  bool remember_;
+  Escaper escaper_;
+};
+
+struct Trace {
+  std::string output;
+  std::vector<std::string> contexts;
+};
+
+Trace execute(const detail::Tree& tree, const Value& data, bool remember) {
+  StringOutput out;
+  RecordingPrinter printer(out, remember);
+  EXPECT_TRUE(detail::executeTree(tree, printer, data).has_value());
+  return {out.text, printer.contexts};
+}
+
+// Loops meet the same text node again and again; replaying its remembered
+// move must give what reading it afresh gives, byte for byte and context for
+// context, also where the context at a node changes from one pass to the next.
+TEST(Escaper, RememberedMovesMatchReadingAfresh) {
+  std::vector<Value> values = {Value(""), Value("v")};
+  for (std::string_view hostile : kHostile) values.emplace_back(hostile);
+  Value data(makeList(values));
+  std::vector<std::string> templates;
+  for (const Place& place : kPlaces) {
+    templates.push_back("{{range .}}" + std::string(place.before) + "{{.}}" + std::string(place.after) + "{{end}}");
+  }
+  templates.insert(templates.end(), {
+      // Pieces that end where the next one could complete them: "<", "</scr", "&am".
+      "{{range .}}<p>x <{{if .}}{{end}}b>{{.}}</b></scr{{if .}}{{end}}ipt><a title=\"&am{{if .}}{{end}}p;{{.}}\">{{end}}",
+      // A script element left open: each pass starts where the last one ended.
+      "<script>{{range .}}var a = {{.}} /{{if .}}{{end}}x/ + '{{.}}' // {{.}}\n{{end}}</script>",
+      // Open "${" substitutions pile up, a new context at every pass.
+      "<script>x = `{{range .}}${ {{.}} + `${ {{end}}</script><b>{{.}}</b>",
+      // The context at one node alternates between several.
+      "{{range .}}{{if eq (len .) 0}}<a href=\"{{else if eq (len .) 1}}<a title='{{else}}<i {{end}}x{{.}}y"
+      "{{if eq (len .) 0}}\">{{else if eq (len .) 1}}'>{{else}}>{{end}}{{end}}",
+      // The same context with different pieces left open before one node.
+      "<script>{{range .}}{{if .}}</scr{{else}}<{{end}}ipt>{{.}}<script>{{end}}",
+  });
+  for (const std::string& text : templates) {
+    SCOPED_TRACE(text);
+    auto tree = detail::parseTree("t", text);
+    ASSERT_TRUE(tree.has_value()) << tree.error().message;
+    Trace fresh = execute(**tree, data, false);
+    Trace replayed = execute(**tree, data, true);
+    EXPECT_EQ(replayed.output, fresh.output);
+    EXPECT_EQ(replayed.contexts, fresh.contexts);
   }
 }
 

@@ -15,7 +15,7 @@ idle=${IDLE_CONNECTIONS:-10000}
 here=$(cd "$(dirname "$0")" && pwd)
 
 [ -x "$server_bin" ] || { echo "build $server_bin first (make bench)" >&2; exit 1; }
-ulimit -n 65536
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 tmp=$(mktemp -d)
 pids=()
@@ -39,11 +39,11 @@ mkdir -p "$tmp/www" "$tmp/logs"
 head -c 4096 /dev/zero | tr '\0' x > "$tmp/www/4k"
 cat > "$tmp/nginx.conf" <<CONF
 worker_processes auto;
-worker_rlimit_nofile 65536;
+worker_rlimit_nofile 20000;
 daemon off;
 pid $tmp/nginx.pid;
 error_log $tmp/logs/error.log;
-events { worker_connections 20000; }
+events { worker_connections 15000; }
 http {
   access_log off;
   sendfile on;

@@ -243,7 +243,9 @@ class Connection final : public Watched {
   bool onReadable() override;
 
  private:
-  enum class Step { kWait, kClose };
+  // kNext: a request is done and the next one may be read; kWait: nothing
+  // more can be done until the client sends; kClose: the connection is over.
+  enum class Step { kNext, kWait, kClose };
   enum class Phase : std::uint8_t { kHeader, kBody, kDrain };
 
   Step advance();
@@ -252,6 +254,7 @@ class Connection final : public Watched {
   Step discardBody();
   Step drain();
   Step beginClose();
+  Step nextRequest();
 
   int fd() const { return fd_; }
 
@@ -285,9 +288,7 @@ Connection::Step Connection::advance() {
       case Phase::kBody: step = discardBody(); break;
       case Phase::kDrain: step = drain(); break;
     }
-    if (step == Step::kClose) return step;
-    // readHeader() and discardBody() give kWait only when the socket would block.
-    if (step == Step::kWait && !(phase_ == Phase::kHeader && exchange_ == nullptr)) return step;
+    if (step != Step::kNext) return step;
   }
 }
 
@@ -352,7 +353,14 @@ Connection::Step Connection::answer() {
     return discardBody();
   }
   exchange_.reset();
-  return Step::kWait;  // go on with the next request
+  return nextRequest();
+}
+
+// After a request: pipelined bytes are read on at once; otherwise the pool
+// notices the next request (which may already be there) without a read that
+// finds nothing.
+Connection::Step Connection::nextRequest() {
+  return buffer_->size() > 0 ? Step::kNext : Step::kWait;
 }
 
 // Reads and drops the rest of the body; a body too long, or a failed read, closes the connection.
@@ -377,7 +385,7 @@ Connection::Step Connection::discardBody() {
   exchange_.reset();
   phase_ = Phase::kHeader;
   if (buffer_->size() > 0) buffer_->shrink_to_fit();
-  return Step::kWait;
+  return nextRequest();
 }
 
 // Closes after an answer: the sending side first, then whatever the client

@@ -8,11 +8,11 @@ namespace {
 using htmltemplate::Object;
 using htmltemplate::Value;
 
-// One FileInfo; `owner` keeps the snapshot alive while the record is used.
-class FileInfoObject : public Object {
+// One FileInfo, viewed in place; it lives inside the object of its list,
+// which keeps the snapshot alive.
+class FileInfoObject final : public Object {
  public:
-  FileInfoObject(std::shared_ptr<const catalogue::BoardMap> owner, const catalogue::FileInfo* info)
-      : owner_(std::move(owner)), info_(info) {}
+  explicit FileInfoObject(const catalogue::FileInfo* info) : info_(info) {}
   Kind kind() const override { return Kind::record; }
   std::size_t size() const override { return 0; }
   std::vector<std::string> keys() const override {
@@ -30,24 +30,29 @@ class FileInfoObject : public Object {
   }
 
  private:
-  std::shared_ptr<const catalogue::BoardMap> owner_;
   const catalogue::FileInfo* info_;
 };
 
-// One board's list of images.
-class ImageListObject : public Object {
+// One board's list of images, with a record view of each entry made up front:
+// an entry handed to the template shares the list's ownership, so reading the
+// rows of a page allocates nothing per row and leaves the snapshot's own
+// reference count, which every page being rendered shares, alone.
+class ImageListObject final : public Object, public std::enable_shared_from_this<ImageListObject> {
  public:
   ImageListObject(std::shared_ptr<const catalogue::BoardMap> owner, const std::vector<catalogue::FileInfo>* list)
-      : owner_(std::move(owner)), list_(list) {}
+      : owner_(std::move(owner)) {
+    rows_.reserve(list->size());
+    for (const catalogue::FileInfo& info : *list) rows_.emplace_back(&info);
+  }
   Kind kind() const override { return Kind::list; }
-  std::size_t size() const override { return list_->size(); }
+  std::size_t size() const override { return rows_.size(); }
   Value at(std::size_t index) const override {
-    return Value(std::static_pointer_cast<const Object>(std::make_shared<const FileInfoObject>(owner_, &(*list_)[index])));
+    return Value(std::shared_ptr<const Object>(shared_from_this(), &rows_[index]));
   }
 
  private:
   std::shared_ptr<const catalogue::BoardMap> owner_;
-  const std::vector<catalogue::FileInfo>* list_;
+  std::vector<FileInfoObject> rows_;
 };
 
 // The board map; its keys are the already sorted labels of the page.
@@ -61,7 +66,7 @@ class ImagesObject : public Object {
   std::optional<Value> get(std::string_view key) const override {
     auto it = images_->find(std::string(key));
     if (it == images_->end()) return std::nullopt;
-    return Value(std::static_pointer_cast<const Object>(std::make_shared<const ImageListObject>(images_, &it->second)));
+    return Value(std::shared_ptr<const Object>(std::make_shared<ImageListObject>(images_, &it->second)));
   }
 
  private:

@@ -41,6 +41,9 @@ mkdir -p "$work/images/bench" "$work/templates"
 echo index > "$work/templates/index.html"
 head -c 4096 /dev/urandom > "$work/images/bench/four-kib.img.xz"
 head -c $((1 << 30)) /dev/urandom > "$work/images/bench/one-gib.img.xz"
+# Written back now, not during the runs: the write-back would hold up the
+# store's syncs behind it.
+sync
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
@@ -90,7 +93,7 @@ lm=$(curl -sI "http://127.0.0.1:$port$small" | tr -d '\r' | sed -n 's/^Last-Modi
 # run NAME PORT PATH CONNECTIONS SECONDS [HEADER]: one wrk run; sets rps, p99, done_requests, transfer.
 run() {
   local name=$1 p=$2 path=$3 c=$4 d=$5 header=${6:-}
-  local args=(-t "$(( c < threads ? c : threads ))" -c "$c" -d "${d}s" --latency)
+  local args=(-t "$(( c < threads ? c : threads ))" -c "$c" -d "${d}s" --latency --timeout 60s)
   [ -n "$header" ] && args+=(-H "$header")
   local out
   out=$(wrk "${args[@]}" "http://127.0.0.1:$p$path")

@@ -4,13 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
-
-#include <chrono>
-
-#include <boost/asio/io_context.hpp>
 
 #include "http/connection.h"
 #include "http/handler_pool.h"
@@ -57,15 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   });
 
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.assign(boost::asio::ip::tcp::v4(), fds[1], ec);
-    // The connection lives on the pool's threads until it has closed.
-    http::startConnection(std::move(socket), shared());
-    while (shared().open.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
+  // The connection lives on the pool's threads until it has closed.
+  http::startConnection(fds[1], shared());
+  while (shared().open.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
   writer.join();
   reader.join();
   ::close(client);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -37,7 +39,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 // What a closing connection still reads from the client before the close.
@@ -414,16 +415,14 @@ Connection::Step Connection::drain() {
 
 }  // namespace
 
-void startConnection(tcp::socket socket, ConnectionShared& shared) {
-  error_code ec;
+void startConnection(int fd, ConnectionShared& shared) {
   // Responses leave in few, whole writes; Nagle's algorithm would only hold
   // back the last piece of each until the peer's delayed ACK.
-  socket.set_option(tcp::no_delay(true), ec);
-  // From here on the pool watches the descriptor, not the event loop.
-  const int fd = socket.release(ec);
-  if (ec) return;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // Reads never wait; handler threads write with poll(2) on full buffers.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  int flags = ::fcntl(fd, F_GETFL);
+  if ((flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   shared.pool.watch(std::make_unique<Connection>(fd, shared));
 }
 

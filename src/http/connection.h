@@ -9,8 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "http/handler.h"
 #include "http/handler_pool.h"
 
@@ -33,9 +31,9 @@ struct ConnectionShared {
   std::atomic<std::int64_t> open{0};  // connections being served now
 };
 
-// Takes `socket` over and serves it on `shared.pool` until the client or an
-// answer closes it; returns at once. `shared` must outlive the pool's
-// connections (the pool's destructor drops those still open).
-void startConnection(boost::asio::ip::tcp::socket socket, ConnectionShared& shared);
+// Takes the connected stream socket `fd` over and serves it on `shared.pool`
+// until the client or an answer closes it; returns at once. `shared` must
+// outlive the pool's connections (the pool's destructor drops those still open).
+void startConnection(int fd, ConnectionShared& shared);
 
 }  // namespace http

@@ -9,6 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 
+#if defined(__SANITIZE_THREAD__)
+#define IMGSERVE_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define IMGSERVE_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace http {
 namespace {
 
@@ -73,7 +81,6 @@ void HandlerPool::watch(std::unique_ptr<Watched> owned) {
       startThread(group);
     }
   }
-  item->handedBack_.store(true, std::memory_order_release);
   epoll_event event{};
   event.events = kItemEvents;
   event.data.ptr = item;
@@ -93,11 +100,18 @@ void HandlerPool::startThread(Group& group) {
 }
 
 void HandlerPool::rearm(Watched* item) {
-  item->handedBack_.store(true, std::memory_order_release);
+  const int epoll = groups_[item->group_]->epoll;
   epoll_event event{};
   event.events = kItemEvents;
   event.data.ptr = item;
-  ::epoll_ctl(groups_[item->group_]->epoll, EPOLL_CTL_MOD, item->descriptor(), &event);
+#ifdef IMGSERVE_THREAD_SANITIZER
+  // ThreadSanitizer sees the hand-over to the next thread through the epoll
+  // set only on EPOLL_CTL_ADD; the same in two calls.
+  ::epoll_ctl(epoll, EPOLL_CTL_DEL, item->descriptor(), nullptr);
+  ::epoll_ctl(epoll, EPOLL_CTL_ADD, item->descriptor(), &event);
+#else
+  ::epoll_ctl(epoll, EPOLL_CTL_MOD, item->descriptor(), &event);
+#endif
 }
 
 void HandlerPool::forget(Watched* item) {
@@ -107,7 +121,9 @@ void HandlerPool::forget(Watched* item) {
     else items_ = item->next_;
     if (item->next_ != nullptr) item->next_->prev_ = item->prev_;
   }
-  // Closing the descriptor (in the destructor) takes it out of the epoll set.
+  // Out of the set before the descriptor closes: a copy of the descriptor
+  // elsewhere (a child between fork and exec) would keep it listed.
+  ::epoll_ctl(groups_[item->group_]->epoll, EPOLL_CTL_DEL, item->descriptor(), nullptr);
   delete item;
 }
 
@@ -153,7 +169,6 @@ void HandlerPool::workerLoop(std::list<std::thread>::iterator self, Group& group
       if (!retired_.empty()) joinRetired(lock);
       if (!stopping_.load()) startThread(group);
     }
-    (void)item->handedBack_.exchange(false, std::memory_order_acquire);
     if (item->onReadable()) {
       rearm(item);
     } else {

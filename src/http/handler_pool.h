@@ -41,8 +41,6 @@ class Watched {
 
  private:
   friend class HandlerPool;
-  // Set by the thread that hands the item back, read by the next one that takes it.
-  std::atomic<bool> handedBack_{false};
   Watched* prev_ = nullptr;  // every watched item, for the pool's destructor
   Watched* next_ = nullptr;
   unsigned group_ = 0;

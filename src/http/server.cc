@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,7 +74,7 @@ class ServerImpl final : public Server {
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     acceptor_.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    acceptor_.non_blocking(true, ec);  // acceptWaiting() must not wait
+    acceptor_.non_blocking(true, ec);  // acceptQueued() must not wait
     auto local = acceptor_.local_endpoint(ec);
     port_ = local.port();
     localName_ = local.address().is_v6() ? "[" + local.address().to_string() + "]:" + std::to_string(port_)
@@ -115,9 +116,10 @@ class ServerImpl final : public Server {
   asio::awaitable<void> acceptLoop() {
     std::chrono::milliseconds delay{0};
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::any_io_executor(io_.get_executor()), kNoThrow);
+      auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, kNoThrow);
+      if (ec == asio::error::operation_aborted) co_return;
+      if (!ec) ec = acceptQueued();
       if (ec) {
-        if (ec == asio::error::operation_aborted) co_return;
         const std::string text = "accept tcp " + localName_ + ": " + lowerFirst(ec.message());
         if (!isTemporary(ec)) {
           stop(text);
@@ -131,20 +133,26 @@ class ServerImpl final : public Server {
         continue;
       }
       delay = std::chrono::milliseconds(0);
-      startConnection(std::move(socket), shared_);
-      acceptWaiting();
     }
   }
 
-  // Takes the connections already queued on the listener without waiting
-  // again; a failure is left for the next asynchronous accept to report.
-  void acceptWaiting() {
-    for (int i = 0; i < kAcceptBatch; ++i) {
-      boost::system::error_code ec;
-      tcp::socket socket = acceptor_.accept(asio::any_io_executor(io_.get_executor()), ec);
-      if (ec) return;
-      startConnection(std::move(socket), shared_);
+  // Takes the connections queued on the listener, up to kAcceptBatch, and
+  // hands them to the pool; gives the failure that stopped it, if any.
+  boost::system::error_code acceptQueued() {
+    const int listener = acceptor_.native_handle();
+    for (int i = 0; i < kAcceptBatch;) {
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        startConnection(fd, shared_);
+        ++i;
+        continue;
+      }
+      // A connection reset while it waited in the queue is simply gone.
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return {errno, boost::system::system_category()};
     }
+    return {};
   }
 
   // Destroyed in reverse order: pool_, acceptor_, io_ (with the connections

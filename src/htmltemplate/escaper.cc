@@ -1,7 +1,7 @@
 #include "htmltemplate/escaper.h"
 
 #include <string>
-#include <unordered_map>
+#include <cstdint>
 #include <vector>
 
 #include "htmltemplate/context.h"
@@ -189,12 +189,53 @@ constexpr std::size_t kMovesPerText = 4;
 // A context holding more open "${" than this is not remembered at all.
 constexpr std::size_t kMaxMemoBraces = 16;
 
+// The remembered moves by the address of their text: open addressing over a
+// power-of-two table, at most half full.
+class MoveTable {
+ public:
+  std::vector<Move>& at(const char* text) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    std::size_t i = home(text);
+    while (slots_[i].text != nullptr && slots_[i].text != text) i = (i + 1) & (slots_.size() - 1);
+    if (slots_[i].text == nullptr) {
+      slots_[i].text = text;
+      ++used_;
+    }
+    return slots_[i].moves;
+  }
+
+ private:
+  struct Slot {
+    const char* text = nullptr;
+    std::vector<Move> moves;
+  };
+
+  std::size_t home(const char* text) const {
+    auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text));
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    for (Slot& slot : old) {
+      if (slot.text == nullptr) continue;
+      std::size_t i = home(slot.text);
+      while (slots_[i].text != nullptr) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = std::move(slot);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
 struct Escaper::State {
   Context context;
   // Template text that the context has not read yet because the next text
   // could complete it ("<", "</scr", "&am", "/"). It was written already.
   std::string pending;
-  std::unordered_map<const char*, std::vector<Move>> moves;
+  MoveTable moves;
   // Reused for the escaped text of each value.
   std::string escaped;
   std::string quoted;
@@ -228,7 +269,7 @@ bool Escaper::stableLiteral(std::string_view text, Output& out) {
     s.read(text);
     return ok;
   }
-  std::vector<Move>& known = s.moves[text.data()];
+  std::vector<Move>& known = s.moves.at(text.data());
   for (const Move& move : known) {
     if (move.size == text.size() && move.before == s.context && move.pendingBefore == s.pending) {
       s.context = move.after;
@@ -250,10 +291,18 @@ bool Escaper::stableLiteral(std::string_view text, Output& out) {
 
 bool Escaper::value(const Value& value, Output& out) {
   State& s = *state_;
-  Context c = s.context;
-  detail::advance(c, s.pending, true);
-  // Nothing is written in a comment, so the text around the value stays joined.
-  if (dropsValues(c.state)) return true;
+  // The pending text is read to its end for this value only: in a comment,
+  // where nothing is written, it stays pending, joined to the text after.
+  Context withPending;
+  if (!s.pending.empty()) {
+    withPending = s.context;
+    detail::advance(withPending, s.pending, true);
+    if (dropsValues(withPending.state)) return true;
+  } else if (dropsValues(s.context.state)) {
+    return true;
+  }
+  Context& c = s.pending.empty() ? s.context : withPending;
+  if (&c == &s.context) c.dangling = Dangling::none;  // what reading no text does
   Dangling dangling = c.dangling;
   c.dangling = Dangling::none;
   bool startsUnquoted = c.state == detail::State::beforeValue;
@@ -281,7 +330,7 @@ bool Escaper::value(const Value& value, Output& out) {
   }
   // "x= y" would give the attribute the value "y": an unquoted value is never empty.
   if (startsUnquoted && text.empty()) text = detail::kFilterFailsafe;
-  s.context = std::move(c);
+  if (&c != &s.context) s.context = std::move(c);
   s.pending.clear();
   return out.write(text);
 }

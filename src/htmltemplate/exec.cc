@@ -307,16 +307,18 @@ class Executor {
       if (!args.empty() || final != nullptr) fail(arg, "can't give argument to non-function " + arg.name);
       return variable->value;
     }
-    Val receiver = variable->value;
-    return evalFieldChain(receiver, arg, arg.fields, args, final);
+    return evalFieldChain(variable->value, arg, arg.fields, args, final);
   }
 
   // .A.B.C on `receiver`; only the last field may be given arguments, which
   // is an error since fields are not functions.
-  Val evalFieldChain(Val receiver, const Arg& node, const std::vector<std::string>& fields, std::span<const Arg> args,
-                     const Val* final) {
-    for (std::size_t i = 0; i + 1 < fields.size(); ++i) receiver = evalField(receiver, fields[i], node, false);
-    return evalField(receiver, fields.back(), node, !args.empty() || final != nullptr);
+  Val evalFieldChain(const Val& receiver, const Arg& node, const std::vector<std::string>& fields,
+                     std::span<const Arg> args, const Val* final) {
+    bool hasArgs = !args.empty() || final != nullptr;
+    if (fields.size() == 1) return evalField(receiver, fields[0], node, hasArgs);
+    Val inner = evalField(receiver, fields[0], node, false);
+    for (std::size_t i = 1; i + 1 < fields.size(); ++i) inner = evalField(inner, fields[i], node, false);
+    return evalField(inner, fields.back(), node, hasArgs);
   }
 
   Val evalField(const Val& receiver, const std::string& name, const Arg& node, bool hasArgs) {

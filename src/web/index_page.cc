@@ -52,14 +52,43 @@ std::expected<std::string, std::string> readWholeFile(const std::string& path) {
   return content;
 }
 
-// Streams the template's output into the response as it is produced.
-class ResponseOutput : public htmltemplate::Output {
+// Streams the template's output into the response as it is produced, in
+// pieces of at most kFlushBytes: the page is never held whole, and the
+// response gets a few large writes instead of one for every text and value.
+// Nothing is written for an empty page.
+class ResponseOutput final : public htmltemplate::Output {
  public:
-  explicit ResponseOutput(http::ResponseWriter& w) : w_(w) {}
-  bool write(std::string_view data) override { return w_.write(data); }
+  static constexpr std::size_t kFlushBytes = 64 * 1024;
+
+  explicit ResponseOutput(http::ResponseWriter& w) : w_(w) { held_.reserve(kFlushBytes); }
+
+  bool write(std::string_view data) override {
+    if (failed_) return false;
+    if (held_.size() + data.size() > kFlushBytes) {
+      if (!flush()) return false;
+      if (data.size() >= kFlushBytes) return send(data);
+    }
+    held_.append(data);
+    return true;
+  }
+
+  // Sends what is held; false once the client has gone away.
+  bool flush() {
+    if (held_.empty()) return !failed_;
+    bool ok = send(held_);
+    held_.clear();
+    return ok;
+  }
 
  private:
+  bool send(std::string_view data) {
+    if (!w_.write(data)) failed_ = true;
+    return !failed_;
+  }
+
   http::ResponseWriter& w_;
+  std::string held_;
+  bool failed_ = false;
 };
 
 // Reads and parses the template file; the error is the text for the log line.
@@ -95,6 +124,7 @@ void serveIndex(http::ResponseWriter& w, const http::Request&) {
   ResponseOutput out(w);
   // An execution error leaves the page cut where it happened; it is not reported.
   (void)(*parsed)->execute(out, pageValue(data));
+  (void)out.flush();
 }
 
 }  // namespace web

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <string_view>
+#include <vector>
 
 #include "catalogue/app_state.h"
 #include "shell/log.h"
@@ -152,6 +154,61 @@ TEST_F(IndexPageTest, ExecutionErrorCutsThePageSilently) {
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, "before ");
   EXPECT_EQ(log(), "");
+}
+
+// Counts the pieces the page arrives in; the client leaves after `accepted` of them.
+class CountingClient : public ResponseRecorder {
+ public:
+  explicit CountingClient(std::size_t accepted) : accepted_(accepted) {}
+  bool write(std::string_view data) override {
+    pieces.push_back(data.size());
+    if (pieces.size() > accepted_) return false;
+    return ResponseRecorder::write(data);
+  }
+  std::vector<std::size_t> pieces;
+
+ private:
+  std::size_t accepted_;
+};
+
+// The page goes out while it is produced, in pieces of bounded size (never
+// collected whole), an empty page in none at all, and a client that goes away
+// stops the rendering.
+TEST_F(IndexPageTest, PageIsStreamedInBoundedPiecesAndStopsWhenTheClientLeaves) {
+  auto map = std::make_shared<catalogue::BoardMap>();
+  for (int b = 0; b < 200; ++b) {
+    std::string board = "board-" + std::to_string(b);
+    for (int i = 0; i < 20; ++i) (*map)[board].push_back(image(board, "r", "v", std::to_string(i) + ".img.xz"));
+  }
+  catalogue::appState.publish(map);
+  setTemplate("{{range $b := .Boards}}{{range index $.Images $b}}<tr><td>{{.FileName}}</td><td>{{.Count}}</td></tr>\n{{end}}{{end}}");
+  auto render = [](CountingClient& client) {
+    http::Request request;
+    request.method = "GET";
+    request.path = "/";
+    web::serveIndex(client, request);
+  };
+
+  CountingClient whole(SIZE_MAX);
+  render(whole);
+  const std::size_t rows = 200 * 20;
+  EXPECT_EQ(static_cast<std::size_t>(std::count(whole.body().begin(), whole.body().end(), '\n')), rows);
+  EXPECT_GT(whole.pieces.size(), 2u);
+  EXPECT_LE(*std::max_element(whole.pieces.begin(), whole.pieces.end()), 64u * 1024);
+
+  CountingClient leaving(1);
+  render(leaving);
+  EXPECT_EQ(leaving.pieces.size(), 2u) << "rendering went on after a failed write";
+  EXPECT_EQ(leaving.body(), whole.body().substr(0, leaving.pieces[0]));
+
+  for (const char* text : {"", "{{range .Boards}}{{end}}", "<p>small</p>"}) {
+    SCOPED_TRACE(text);
+    setTemplate(text);
+    CountingClient client(SIZE_MAX);
+    render(client);
+    EXPECT_EQ(client.pieces.size(), std::string_view(text).starts_with("<p>") ? 1u : 0u);
+    EXPECT_EQ(log(), "");
+  }
 }
 
 // Names come from directory and file names an uploader chose; none of them may

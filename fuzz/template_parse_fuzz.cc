@@ -1,11 +1,16 @@
 // Arbitrary bytes as a template: parsed and, when they parse, executed with a
-// small fixed record through the escaper into an output that discards its
-// bytes. Must never crash, hang or grow without bound.
+// small fixed record through the escaper into a bounded output. Must never
+// crash, hang or grow without bound, and the escaper's remembered moves over
+// the tree's text must give the same bytes as reading every text afresh.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "htmltemplate/escaper.h"
 #include "htmltemplate/exec.h"
+#include "htmltemplate/parser.h"
 #include "htmltemplate/template.h"
 
 namespace {
@@ -17,15 +22,28 @@ using htmltemplate::Value;
 
 constexpr std::size_t kMaxOutputBytes = 1 << 20;
 
-class BoundedNullOutput : public htmltemplate::Output {
+class BoundedOutput : public htmltemplate::Output {
  public:
   bool write(std::string_view data) override {
-    written_ += data.size();
-    return written_ <= kMaxOutputBytes;
+    if (text.size() + data.size() > kMaxOutputBytes) return false;
+    text.append(data);
+    return true;
+  }
+  std::string text;
+};
+
+// The escaping printer without the remembered moves.
+class FreshPrinter final : public htmltemplate::detail::Printer {
+ public:
+  explicit FreshPrinter(htmltemplate::Output& out) : out_(out) {}
+  bool text(std::string_view text) override { return escaper_.literal(text, out_); }
+  bool value(const Value& value, bool missing) override {
+    return escaper_.value(missing ? Value("<no value>") : value, out_);
   }
 
  private:
-  std::size_t written_ = 0;
+  htmltemplate::Output& out_;
+  htmltemplate::Escaper escaper_;
 };
 
 const Value& fixedData() {
@@ -45,8 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   std::string_view text(reinterpret_cast<const char*>(bytes), size);
   auto parsed = htmltemplate::Template::parse("fuzz", text);
   if (!parsed) return 0;
-  BoundedNullOutput out;
-  (void)htmltemplate::detail::executeLimited(**parsed, out, fixedData(),
-                                             {.maxSteps = 100'000, .maxValueBytes = 1 << 20});
+  constexpr htmltemplate::detail::ExecLimits kLimits{.maxSteps = 100'000, .maxValueBytes = 1 << 20};
+  BoundedOutput out;
+  (void)htmltemplate::detail::executeLimited(**parsed, out, fixedData(), kLimits);
+
+  auto tree = htmltemplate::detail::parseTree("fuzz", text);
+  if (!tree) std::abort();
+  BoundedOutput fresh;
+  FreshPrinter printer(fresh);
+  (void)htmltemplate::detail::executeTree(**tree, printer, fixedData(), kLimits);
+  if (fresh.text != out.text) std::abort();
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "htmltemplate/exec.h"
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -356,10 +357,14 @@ class Executor {
       if (final != nullptr) return Val{final->value};
       return value;
     }
-    std::vector<Value> argv;
-    argv.reserve(count);
-    for (const Arg& arg : args) argv.push_back(evalArg(dot, arg).value);
-    if (final != nullptr) argv.push_back(final->value);
+    // Most calls take a few operands: those stay on the stack.
+    std::array<Value, 4> few;
+    std::vector<Value> many;
+    if (count > few.size()) many.resize(count);
+    std::span<Value> argv = count > few.size() ? std::span<Value>(many) : std::span<Value>(few.data(), count);
+    std::size_t at = 0;
+    for (const Arg& arg : args) argv[at++] = evalArg(dot, arg).value;
+    if (final != nullptr) argv[at] = final->value;
     auto result = callBuiltin(function.builtin, argv);
     if (!result) fail(cmd, "error calling " + function.name + ": " + result.error());
     if (const auto* text = std::get_if<std::string>(&result->data);

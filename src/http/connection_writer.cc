@@ -19,16 +19,23 @@
 namespace http {
 namespace {
 
-// The Date of every response; formatted once a second per thread.
+// The Date of every response; formatted once a second per thread, into
+// storage that needs no allocation and no clean-up when the thread ends.
 std::string_view httpDateNow() {
-  thread_local std::time_t cachedSecond = -1;
-  thread_local std::string cachedText;
+  struct Cache {
+    std::time_t second = -1;
+    std::size_t length = 0;
+    char text[40] = {};
+  };
+  thread_local Cache cache;
   std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    cachedSecond = now;
-    cachedText = formatHttpDate(now);
+  if (now != cache.second) {
+    std::string text = formatHttpDate(now);
+    cache.length = std::min(text.size(), sizeof cache.text);
+    std::memcpy(cache.text, text.data(), cache.length);
+    cache.second = now;
   }
-  return cachedText;
+  return std::string_view(cache.text, cache.length);
 }
 
 std::optional<std::int64_t> parseLength(std::string_view text) {

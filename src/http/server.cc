@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

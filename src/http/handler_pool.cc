@@ -46,7 +46,12 @@ HandlerPool::HandlerPool() {
 }
 
 HandlerPool::~HandlerPool() {
-  stopping_.store(true);
+  {
+    std::lock_guard lock(mutex_);
+    stopping_.store(true);
+    watchdogWake_.notify_one();
+  }
+  if (watchdog_.joinable()) watchdog_.join();
   std::uint64_t one = 1;
   (void)!::write(stopEvent_, &one, sizeof one);
   std::list<std::thread> threads;
@@ -80,6 +85,7 @@ void HandlerPool::watch(std::unique_ptr<Watched> owned) {
       group.started = true;
       startThread(group);
     }
+    if (!watchdog_.joinable()) watchdog_ = std::thread([this] { watchdogLoop(); });
   }
   epoll_event event{};
   event.events = kItemEvents;
@@ -127,6 +133,34 @@ void HandlerPool::forget(Watched* item) {
   delete item;
 }
 
+void HandlerPool::wakeWatchdog() {
+  std::lock_guard lock(mutex_);
+  watchdogWake_.notify_one();
+}
+
+void HandlerPool::watchdogLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    watchdogWake_.wait(lock, [&] { return stopping_.load() || watchdogWanted_.load(); });
+    if (stopping_.load()) return;
+    watchdogWake_.wait_for(lock, kStallCheck, [&] { return stopping_.load(); });
+    if (stopping_.load()) return;
+    watchdogWanted_.store(false);
+    for (auto& group : groups_) {
+      if (!group->started || group->waiting.load() > 0) continue;
+      const std::uint64_t taken = group->taken.load();
+      if (taken == group->takenAtLastCheck) {
+        // Every thread of the group is held up: one more to watch it.
+        if (!retired_.empty()) joinRetired(lock);
+        if (stopping_.load()) return;
+        startThread(*group);
+      }
+      group->takenAtLastCheck = taken;
+      watchdogWanted_.store(true);  // look again until the group has a waiting thread
+    }
+  }
+}
+
 void HandlerPool::joinRetired(std::unique_lock<std::mutex>& lock) {
   while (!retired_.empty()) {
     std::vector<std::thread> done;
@@ -163,12 +197,10 @@ void HandlerPool::workerLoop(std::list<std::thread>::iterator self, Group& group
     }
     auto* item = static_cast<Watched*>(event.data.ptr);
     if (item == nullptr) return;  // the stop event
-    if (othersWaiting == 0) {
-      // Nobody would notice the next readable item while this one is served.
-      std::unique_lock lock(mutex_);
-      if (!retired_.empty()) joinRetired(lock);
-      if (!stopping_.load()) startThread(group);
-    }
+    group.taken.fetch_add(1);
+    // Nobody notices the group's next readable item while this one is served:
+    // should this one take long, the watchdog adds a thread.
+    if (othersWaiting == 0 && !watchdogWanted_.exchange(true)) wakeWatchdog();
     if (item->onReadable()) {
       rearm(item);
     } else {

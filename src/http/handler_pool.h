@@ -10,16 +10,20 @@
 // few groups (one per processor), each an epoll set with threads of its own:
 // threads with nothing to do wait together for the next readable item of
 // their group, so a busy thread goes straight on to the next one that is
-// ready, and the groups do not contend with each other. A group grows: a
-// thread that takes an item while no other thread of its group is left
-// waiting starts a new one first, so a thread that blocks never holds up an
-// item that becomes ready. A thread that has waited for kIdleRetirement with
-// others of its group waiting beside it ends. The destructor waits for
+// ready, and the groups do not contend with each other. A group grows: when
+// no thread of a group has been left waiting and none of them has taken an
+// item for kStallCheck (they are all held up, by handlers that block), a
+// watchdog starts one more, so a thread that blocks holds up a readable item
+// no longer than that; a burst of quick items starts no threads. A thread
+// that has waited for kIdleRetirement with others of its group waiting beside
+// it ends. The destructor waits for
 // running items and then destroys every watched item.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -49,6 +53,7 @@ class Watched {
 class HandlerPool {
  public:
   static constexpr std::chrono::seconds kIdleRetirement{60};
+  static constexpr std::chrono::microseconds kStallCheck{1000};
 
   HandlerPool();
   ~HandlerPool();
@@ -65,11 +70,15 @@ class HandlerPool {
  private:
   struct Group {
     int epoll = -1;
-    std::atomic<int> waiting{0};  // threads waiting for a readable item of the group
-    bool started = false;         // guarded by mutex_
+    std::atomic<int> waiting{0};       // threads waiting for a readable item of the group
+    std::atomic<std::uint64_t> taken{0};  // items taken so far
+    std::uint64_t takenAtLastCheck = 0;   // the watchdog's
+    bool started = false;              // guarded by mutex_
   };
 
   void workerLoop(std::list<std::thread>::iterator self, Group& group);
+  void watchdogLoop();
+  void wakeWatchdog();
   void startThread(Group& group);
   void rearm(Watched* item);
   void forget(Watched* item);
@@ -79,7 +88,10 @@ class HandlerPool {
   std::atomic<unsigned> nextGroup_{0};
   int stopEvent_ = -1;  // an eventfd that wakes every thread when the pool ends
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> watchdogWanted_{false};  // some group has no thread waiting
   mutable std::mutex mutex_;  // guards what follows and Group::started
+  std::condition_variable watchdogWake_;
+  std::thread watchdog_;
   std::list<std::thread> threads_;
   std::vector<std::thread> retired_;  // ended threads not joined yet
   Watched* items_ = nullptr;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/connection.h"
 #include "support/process.h"
 
 namespace {
@@ -62,51 +63,7 @@ class Sqlite {
   sqlite3* db_ = nullptr;
 };
 
-// One keep-alive client connection that sends GETs and reads whole responses.
-class Client {
- public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  bool connected() const { return connected_; }
-
-  // One GET on this connection; the response, or status 0 when the connection failed.
-  HttpResponse get(const std::string& target) {
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: load\r\n\r\n";
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return {};
-    std::size_t headEnd;
-    while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill()) return {};
-    HttpResponse head = parseResponse(buffer_.substr(0, headEnd + 4), true);
-    const std::size_t length = std::stoul("0" + head.header("Content-Length"));
-    while (buffer_.size() < headEnd + 4 + length)
-      if (!fill()) return {};
-    head.body = buffer_.substr(headEnd + 4, length);
-    buffer_.erase(0, headEnd + 4 + length);
-    return head;
-  }
-
- private:
-  bool fill() {
-    char chunk[16384];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buffer_;
-};
+using Client = testing_support::Connection;
 
 class CountLoadE2ETest : public testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include <random>
 #include <thread>
 
+#include "support/connection.h"
 #include "support/process.h"
 
 namespace {
@@ -73,50 +74,7 @@ std::string randomBytes(std::size_t n, unsigned seed) {
   return s;
 }
 
-// A client connection that reads a response head and then streams the body,
-// for bodies too large to hold.
-class Connection {
- public:
-  explicit Connection(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Connection() { ::close(fd_); }
-  bool connected() const { return connected_; }
-
-  bool send(const std::string& data) {
-    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-  }
-
-  // Reads up to the end of the header block; the parsed head (no body).
-  HttpResponse readHead() {
-    std::string raw;
-    char c;
-    while (raw.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) raw.push_back(c);
-    return parseResponse(raw, true);
-  }
-
-  // Feeds body bytes to `sink` until `length` bytes came or the peer stopped; the count read.
-  std::int64_t readBody(std::int64_t length, const std::function<void(std::int64_t offset, std::string_view)>& sink) {
-    std::vector<char> buffer(1 << 20);
-    std::int64_t got = 0;
-    while (got < length) {
-      const ssize_t n = ::recv(fd_, buffer.data(), std::min<std::int64_t>(buffer.size(), length - got), 0);
-      if (n <= 0) break;
-      sink(got, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-      got += n;
-    }
-    return got;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+using testing_support::Connection;
 
 class DownloadE2ETest : public testing::Test {
  protected:

@@ -1,4 +1,5 @@
 #include "shell/log.h"
+#include "shell/write_all.h"
 
 #include <unistd.h>
 
@@ -23,16 +24,6 @@ std::string timestamp() {
   return std::string(buffer, n);
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 

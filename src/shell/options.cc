@@ -1,4 +1,5 @@
 #include "shell/options.h"
+#include "shell/write_all.h"
 
 #include <unistd.h>
 
@@ -38,16 +39,6 @@ ParseResult failure(ParseResult result, std::string line) {
   return result;
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 void appendHex(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";

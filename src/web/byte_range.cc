@@ -56,7 +56,7 @@ Piece parsePiece(std::string_view piece, std::int64_t size) {
   std::optional<std::int64_t> end;
   if (!last.empty()) {
     end = parseDecimal(last);
-    // A last-byte-pos below the first-byte-pos makes the spec invalid, not unsatisfiable.
+    // A last-byte-pos below the first-byte-pos makes that byte-range-spec invalid (RFC 7233 section 2.1), not unsatisfiable.
     if (!end || *end < *start) return {PieceOutcome::malformed, {}};
   }
   if (*start >= size) return {PieceOutcome::unsatisfiable, {}};

@@ -38,11 +38,13 @@ cp "$repo/templates/index.html" "$tmp/templates/index.html"
 ours=$(free_port)
 theirs=$(free_port)
 (cd "$tmp" && exec "$binary" -port "$ours" -imageDir images -templateDir templates -dbFile metadata.db 2>"$tmp/ours.log") &
-pids+=($!)
+ours_pid=$!
+pids+=($ours_pid)
 wait_port "$ours"
 curl -s "http://127.0.0.1:$ours/" -o "$tmp/www/index.html"
 page_bytes=$(stat -c %s "$tmp/www/index.html")
 rows=$(grep -c '<tr class="image">' "$tmp/www/index.html" || true)
+[ -z "${SAVE_PAGE:-}" ] || cp "$tmp/www/index.html" "$SAVE_PAGE"
 chmod -R a+rX "$tmp/www"
 
 cat > "$tmp/nginx.conf" <<CONF
@@ -73,10 +75,17 @@ pids+=($!)
 wait_port "$theirs"
 
 rps() { awk '/Requests\/sec/ {print $2}'; }
+requests() { awk '/requests in/ {print $1}'; }
+# User plus system CPU time of the server so far, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$ours_pid/stat"; }
 p99() { awk '/ 99%/ {print $2}'; }
 run_wrk() { wrk -t"$threads" -c64 -d"$duration" --latency "$1" > "$tmp/wrk.out"; cat "$tmp/wrk.out" >&2; echo "$(rps < "$tmp/wrk.out") $(p99 < "$tmp/wrk.out")"; }
 
 echo "== index page: $images images ($rows rows, $page_bytes bytes), keep-alive, 64 connections, $duration"
+t0=$(cpu_ticks)
 read -r a alat < <(run_wrk "http://127.0.0.1:$ours/")
+t1=$(cpu_ticks)
+served=$(requests < "$tmp/wrk.out")
 read -r b blat < <(run_wrk "http://127.0.0.1:$theirs/index.html")
 echo "imgserve index page: $a req/s (p99 $alat)   nginx static copy: $b req/s (p99 $blat)   ratio: $(python3 -c "print(round($a/$b, 2))")"
+echo "imgserve CPU per page (user+system / requests): $(python3 -c "print(round(($t1-$t0)*1000/$(getconf CLK_TCK)/$served, 2))") ms"

@@ -228,6 +228,7 @@ void appendJsLiteral(std::string& out, const Value& value, int depth) {
     void operator()(std::int64_t i) const { out += std::to_string(i); }
     void operator()(double d) const { appendDouble(out, d); }
     void operator()(const std::string& s) const { appendJsQuoted(out, s); }
+    void operator()(const Value::SharedText& s) const { appendJsQuoted(out, s ? std::string_view(*s) : std::string_view()); }
     void operator()(const std::shared_ptr<const Object>& o) const {
       if (o) {
         appendJsObject(out, *o, depth);

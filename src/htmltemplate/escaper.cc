@@ -19,7 +19,7 @@ namespace {
 
 // The text a value prints as. The one place where the escaper turns values into text.
 std::string_view textOf(const Value& value, std::string& holder) {
-  if (auto s = std::get_if<std::string>(&value.data)) return *s;
+  if (auto s = asText(value)) return *s;
   holder = formatValue(value);
   return holder;
 }
@@ -133,9 +133,7 @@ std::string_view escapeFor(const Value& value, Context& c, std::string& buffer) 
       buffer = detail::filterAttrName(textOf(value, holder));
       return buffer;
     case State::attr:
-      if (auto s = std::get_if<std::string>(&value.data)) return *s;
-      buffer = formatValue(value);
-      return buffer;
+      return textOf(value, buffer);
     case State::attrUnsafe:
       return detail::kFilterFailsafe;
     case State::url:

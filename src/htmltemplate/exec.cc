@@ -367,8 +367,7 @@ class Executor {
     if (final != nullptr) argv[at] = final->value;
     auto result = callBuiltin(function.builtin, argv);
     if (!result) fail(cmd, "error calling " + function.name + ": " + result.error());
-    if (const auto* text = std::get_if<std::string>(&result->data);
-        text != nullptr && limits_.maxValueBytes != 0 && text->size() > limits_.maxValueBytes) {
+    if (auto text = asText(*result); text && limits_.maxValueBytes != 0 && text->size() > limits_.maxValueBytes) {
       fail(cmd, "value of " + std::to_string(text->size()) + " bytes exceeds the limit");
     }
     return Val{std::move(*result)};

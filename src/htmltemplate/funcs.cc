@@ -48,10 +48,10 @@ const Object* objectOf(const Value& value, Object::Kind kind) {
 }
 
 const std::int64_t* integerOf(const Value& value) { return std::get_if<std::int64_t>(&value.data); }
-const std::string* stringOf(const Value& value) { return std::get_if<std::string>(&value.data); }
+std::optional<std::string_view> stringOf(const Value& value) { return asText(value); }
 
 Result length(const Value& item) {
-  if (const std::string* s = stringOf(item)) return Value(static_cast<std::int64_t>(s->size()));
+  if (std::optional<std::string_view> s = stringOf(item)) return Value(static_cast<std::int64_t>(s->size()));
   if (const Object* o = item.object(); o != nullptr && o->kind() != Object::Kind::record) {
     return Value(static_cast<std::int64_t>(o->size()));
   }
@@ -70,7 +70,7 @@ Result index(std::span<const Value> args) {
   Value item = args[0];
   for (const Value& key : args.subspan(1)) {
     if (item.isNil()) return failure("index of untyped nil");
-    if (const std::string* s = stringOf(item)) {
+    if (std::optional<std::string_view> s = stringOf(item)) {
       auto i = indexArg(key, static_cast<std::int64_t>(s->size()) - 1);
       if (!i) return std::unexpected(i.error());
       item = Value(static_cast<std::int64_t>(static_cast<unsigned char>((*s)[static_cast<std::size_t>(*i)])));
@@ -79,8 +79,8 @@ Result index(std::span<const Value> args) {
       if (!i) return std::unexpected(i.error());
       item = list->at(static_cast<std::size_t>(*i));
     } else if (const Object* map = objectOf(item, Object::Kind::map)) {
-      const std::string* k = stringOf(key);
-      if (k == nullptr) return failure("value has type " + std::string(typeName(key)) + "; should be string");
+      std::optional<std::string_view> k = stringOf(key);
+      if (!k) return failure("value has type " + std::string(typeName(key)) + "; should be string");
       item = map->get(*k).value_or(Value());
     } else {
       return failure("can't index item of type " + std::string(typeName(item)));
@@ -94,11 +94,11 @@ Result slice(std::span<const Value> args) {
   std::span<const Value> indexes = args.subspan(1);
   if (item.isNil()) return failure("slice of untyped nil");
   if (indexes.size() > 3) return failure("too many slice indexes: " + std::to_string(indexes.size()));
-  const std::string* s = stringOf(item);
+  std::optional<std::string_view> s = stringOf(item);
   const Object* list = objectOf(item, Object::Kind::list);
-  if (s == nullptr && list == nullptr) return failure("can't slice item of type " + std::string(typeName(item)));
-  if (s != nullptr && indexes.size() == 3) return failure("cannot 3-index slice a string");
-  std::int64_t size = static_cast<std::int64_t>(s != nullptr ? s->size() : list->size());
+  if (!s && list == nullptr) return failure("can't slice item of type " + std::string(typeName(item)));
+  if (s && indexes.size() == 3) return failure("cannot 3-index slice a string");
+  std::int64_t size = static_cast<std::int64_t>(s ? s->size() : list->size());
   std::array<std::int64_t, 3> bounds = {0, size, size};
   for (std::size_t i = 0; i < indexes.size(); ++i) {
     auto x = indexArg(indexes[i], size);
@@ -113,7 +113,7 @@ Result slice(std::span<const Value> args) {
   }
   auto from = static_cast<std::size_t>(bounds[0]);
   auto to = static_cast<std::size_t>(bounds[1]);
-  if (s != nullptr) return Value(s->substr(from, to - from));
+  if (s) return Value(s->substr(from, to - from));
   std::vector<Value> items;
   items.reserve(to - from);
   for (std::size_t i = from; i < to; ++i) items.push_back(list->at(i));
@@ -129,7 +129,8 @@ Basic basicKind(const Value& v) {
     case 1: return Basic::boolean;
     case 2:
     case 3: return Basic::number;
-    case 4: return Basic::string;
+    case 4:
+    case 5: return Basic::string;
     default: return v.object() == nullptr ? Basic::nil : Basic::other;
   }
 }
@@ -165,7 +166,7 @@ std::expected<bool, std::string> equal(const Value& a, const Value& b) {
       }
       return compareNumbers(a, b) == 0;
     }
-    case Basic::string: return std::get<std::string>(a.data) == std::get<std::string>(b.data);
+    case Basic::string: return *asText(a) == *asText(b);
     default: return false;
   }
 }
@@ -176,7 +177,7 @@ std::expected<bool, std::string> less(const Value& a, const Value& b) {
   if (ka != Basic::number && ka != Basic::string) return failure("invalid type for comparison");
   if (kb != Basic::number && kb != Basic::string) return failure("invalid type for comparison");
   if (ka != kb) return failure("incompatible types for comparison");
-  if (ka == Basic::string) return std::get<std::string>(a.data) < std::get<std::string>(b.data);
+  if (ka == Basic::string) return *asText(a) < *asText(b);
   return compareNumbers(a, b) < 0;
 }
 
@@ -211,7 +212,7 @@ Result compare(Builtin builtin, const Value& a, const Value& b) {
 // else as print would write it.
 std::string escapeInput(std::span<const Value> args) {
   if (args.size() == 1) {
-    if (const std::string* s = stringOf(args[0])) return *s;
+    if (std::optional<std::string_view> s = stringOf(args[0])) return std::string(*s);
   }
   return formatPrint(args);
 }
@@ -255,8 +256,8 @@ std::expected<Value, std::string> callBuiltin(Builtin builtin, std::span<const V
     case Builtin::Print: return Value(formatPrint(args));
     case Builtin::Println: return Value(formatPrintln(args));
     case Builtin::Printf: {
-      const std::string* format = stringOf(args[0]);
-      if (format == nullptr) {
+      std::optional<std::string_view> format = stringOf(args[0]);
+      if (!format) {
         return failure("wrong type for value; expected string; got " + std::string(typeName(args[0])));
       }
       return Value(formatPrintf(*format, args.subspan(1)));

@@ -379,7 +379,7 @@ void fmtHexBytes(std::string& out, std::string_view s, bool upper, const Spec& s
   pad(out, text, spec);
 }
 
-void printString(std::string& out, const std::string& s, char32_t verb, const Spec& spec) {
+void printString(std::string& out, std::string_view s, char32_t verb, const Spec& spec) {
   switch (verb) {
     case 'v':
     case 's': pad(out, truncateRunes(s, spec), spec); return;
@@ -478,6 +478,7 @@ void printArg(std::string& out, const Value& value, char32_t verb, const Spec& s
     void operator()(std::int64_t i) const { printInteger(out, i, verb, spec); }
     void operator()(double d) const { printFloat(out, d, verb, spec); }
     void operator()(const std::string& s) const { printString(out, s, verb, spec); }
+    void operator()(const Value::SharedText& s) const { printString(out, s ? std::string_view(*s) : std::string_view(), verb, spec); }
     void operator()(const std::shared_ptr<const Object>& o) const {
       if (o) {
         printObject(out, *o, verb, spec);
@@ -672,7 +673,7 @@ std::string formatPrint(std::span<const Value> args) {
   std::string out;
   bool previousString = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    bool isString = std::holds_alternative<std::string>(args[i].data);
+    bool isString = asText(args[i]).has_value();
     if (i > 0 && !isString && !previousString) out += ' ';
     appendValue(out, args[i]);
     previousString = isString;
@@ -699,6 +700,7 @@ std::string_view typeName(const Value& value) {
     std::string_view operator()(std::int64_t) const { return "int"; }
     std::string_view operator()(double) const { return "float64"; }
     std::string_view operator()(const std::string&) const { return "string"; }
+    std::string_view operator()(const Value::SharedText&) const { return "string"; }
     std::string_view operator()(const std::shared_ptr<const Object>& o) const {
       if (!o) return "nil";
       switch (o->kind()) {

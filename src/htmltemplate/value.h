@@ -2,6 +2,15 @@
 // objects (lists, maps, records) that the caller adapts from its own data
 // without copying it.
 //
+// A text is either owned by the value (std::string) or shared: a
+// shared_ptr<const std::string> that may alias a string inside the caller's
+// data and keep that data alive, so a record can hand out a field without
+// copying it:
+//
+//   return Value(std::shared_ptr<const std::string>(owner, &info->FileName));
+//
+// Both forms are the same text to the engine; read either through asText().
+//
 //   struct Page : htmltemplate::Object { ... };   // kind() == Kind::record
 //   tmpl->execute(out, htmltemplate::Value(std::make_shared<const Page>(...)));
 #pragma once
@@ -19,7 +28,8 @@ namespace htmltemplate {
 class Object;
 
 struct Value {
-  using Storage = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string,
+  using SharedText = std::shared_ptr<const std::string>;
+  using Storage = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, SharedText,
                                std::shared_ptr<const Object>>;
   Storage data = nullptr;
 
@@ -32,6 +42,14 @@ struct Value {
   Value(std::string s) : data(std::move(s)) {}
   Value(const char* s) : data(std::string(s)) {}
   Value(std::string_view s) : data(std::string(s)) {}
+  // A shared text; a null pointer is the empty text.
+  Value(SharedText s) {
+    if (s) {
+      data = std::move(s);
+    } else {
+      data = std::string();
+    }
+  }
   Value(std::shared_ptr<const Object> o) : data(std::move(o)) {}
 
   [[nodiscard]] bool isNil() const { return std::holds_alternative<std::nullptr_t>(data); }
@@ -65,6 +83,15 @@ class Object {
   // (a missing map key reads as nil; a missing field is an execution error).
   [[nodiscard]] virtual std::optional<Value> get(std::string_view key) const { (void)key; return std::nullopt; }
 };
+
+// The text of a value that is a text, in either form; nullopt for any other kind.
+[[nodiscard]] inline std::optional<std::string_view> asText(const Value& value) {
+  if (const auto* s = std::get_if<std::string>(&value.data)) return std::string_view(*s);
+  if (const auto* s = std::get_if<Value::SharedText>(&value.data)) {
+    return *s ? std::string_view(**s) : std::string_view();
+  }
+  return std::nullopt;
+}
 
 // Ready-made objects over plain vectors, for tests and small data.
 [[nodiscard]] std::shared_ptr<const Object> makeList(std::vector<Value> items);

@@ -8,28 +8,26 @@ namespace {
 using htmltemplate::Object;
 using htmltemplate::Value;
 
+class ImageListObject;
+
 // One FileInfo, viewed in place; it lives inside the object of its list,
-// which keeps the snapshot alive.
+// which keeps the snapshot alive. Text fields are handed out as shared
+// references into the FileInfo, owned by that list, so reading a field copies
+// no text.
 class FileInfoObject final : public Object {
  public:
-  explicit FileInfoObject(const catalogue::FileInfo* info) : info_(info) {}
+  FileInfoObject(const ImageListObject* list, const catalogue::FileInfo* info) : list_(list), info_(info) {}
   Kind kind() const override { return Kind::record; }
   std::size_t size() const override { return 0; }
   std::vector<std::string> keys() const override {
     return {"Board", "Release", "Variant", "DownloadURL", "FileName", "Checksum", "Count"};
   }
-  std::optional<Value> get(std::string_view key) const override {
-    if (key == "Board") return Value(info_->Board);
-    if (key == "Release") return Value(info_->Release);
-    if (key == "Variant") return Value(info_->Variant);
-    if (key == "DownloadURL") return Value(info_->DownloadURL);
-    if (key == "FileName") return Value(info_->FileName);
-    if (key == "Checksum") return Value(info_->Checksum);
-    if (key == "Count") return Value(info_->Count);
-    return std::nullopt;
-  }
+  std::optional<Value> get(std::string_view key) const override;
 
  private:
+  Value field(const std::string& text) const;
+
+  const ImageListObject* list_;
   const catalogue::FileInfo* info_;
 };
 
@@ -42,7 +40,7 @@ class ImageListObject final : public Object, public std::enable_shared_from_this
   ImageListObject(std::shared_ptr<const catalogue::BoardMap> owner, const std::vector<catalogue::FileInfo>* list)
       : owner_(std::move(owner)) {
     rows_.reserve(list->size());
-    for (const catalogue::FileInfo& info : *list) rows_.emplace_back(&info);
+    for (const catalogue::FileInfo& info : *list) rows_.emplace_back(this, &info);
   }
   Kind kind() const override { return Kind::list; }
   std::size_t size() const override { return rows_.size(); }
@@ -54,6 +52,21 @@ class ImageListObject final : public Object, public std::enable_shared_from_this
   std::shared_ptr<const catalogue::BoardMap> owner_;
   std::vector<FileInfoObject> rows_;
 };
+
+Value FileInfoObject::field(const std::string& text) const {
+  return Value(Value::SharedText(list_->shared_from_this(), &text));
+}
+
+std::optional<Value> FileInfoObject::get(std::string_view key) const {
+  if (key == "Board") return field(info_->Board);
+  if (key == "Release") return field(info_->Release);
+  if (key == "Variant") return field(info_->Variant);
+  if (key == "DownloadURL") return field(info_->DownloadURL);
+  if (key == "FileName") return field(info_->FileName);
+  if (key == "Checksum") return field(info_->Checksum);
+  if (key == "Count") return Value(info_->Count);
+  return std::nullopt;
+}
 
 // The board map; its keys are the already sorted labels of the page.
 class ImagesObject : public Object {
@@ -79,7 +92,7 @@ class BoardsObject : public Object {
   explicit BoardsObject(std::shared_ptr<const std::vector<std::string>> boards) : boards_(std::move(boards)) {}
   Kind kind() const override { return Kind::list; }
   std::size_t size() const override { return boards_->size(); }
-  Value at(std::size_t index) const override { return Value((*boards_)[index]); }
+  Value at(std::size_t index) const override { return Value(Value::SharedText(boards_, &(*boards_)[index])); }
 
  private:
   std::shared_ptr<const std::vector<std::string>> boards_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,59 @@ TEST(TemplateValues, FormatValue) {
   EXPECT_EQ(formatValue(makeList({"a", makeList({1, true})})), "[a [1 true]]");
   EXPECT_EQ(formatValue(makeMap({{"z", 1}, {"a", nullptr}, {"z", 2}})), "map[a:<nil> z:2]");
   EXPECT_EQ(formatValue(makeRecord({{"B", "b"}, {"A", 1.25}})), "{b 1.25}");
+}
+
+// A text handed out as a shared reference into its owner reads exactly like an
+// owned copy of it, in every function and in every escaping context.
+TEST(TemplateValues, SharedTextReadsLikeOwnedText) {
+  auto store = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"a<\"b'&", "", "javascript:x", "a<\"b'&"});
+  auto shared = [&](std::size_t i) { return Value(Value::SharedText(store, &(*store)[i])); };
+  Value owned = makeRecord({{"S", (*store)[0]}, {"E", (*store)[1]}, {"U", (*store)[2]}, {"T", (*store)[3]}});
+  Value borrowed = makeRecord({{"S", shared(0)}, {"E", shared(1)}, {"U", shared(2)}, {"T", shared(3)}});
+  EXPECT_EQ(formatValue(Value(Value::SharedText())), "");
+  const Case cases[] = {
+      {"{{.S}}|{{if .E}}y{{else}}n{{end}}|{{len .S}}|{{index .S 1}}|{{slice .S 1 3}}", "a<\"b'&|n|6|60|<\""},
+      {"{{eq .S .T}} {{eq .S \"a<\\\"b'&\"}} {{ne .S .E}} {{lt .E .S}} {{index (print .U) 0}}", "true true true true 106"},
+      {"{{printf \"%q %5.2s %x %v\" .S .S .E .U}}|{{print .S 1 .E}}|{{printf .U}}", "\"a<\\\"b'&\"    a<  javascript:x|a<\"b'&1|javascript:x"},
+      {"{{html .S}} {{js .S}} {{urlquery .S}} {{printf \"%T\" .S}}",
+       "a&lt;&#34;b&#39;&amp; a\\u003C\\\"b\\'\\u0026 a%3C%22b%27%26 string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(render(c.text, owned).output, c.output);
+    EXPECT_EQ(render(c.text, borrowed).output, c.output);
+  }
+  auto escaped = [](const Value& data) {
+    auto parsed = Template::parse("t", "<a href=\"{{.U}}\" title={{.S}} onclick=\"f({{.S}})\">{{.S}}</a>"
+                                       "<script>var s = \"{{.S}}\", v = {{.S}};</script><!-- {{.S}} -->");
+    testing::StringOutput out;
+    EXPECT_TRUE(parsed.has_value() && (*parsed)->execute(out, data).has_value());
+    return out.text;
+  };
+  EXPECT_EQ(escaped(borrowed), escaped(owned));
+  EXPECT_NE(escaped(owned).find("#ZgotmplZ"), std::string::npos);
+}
+
+// A shared text keeps its owner alive: the value may outlive the object that
+// handed it out, as when a loop's last field is kept in a variable.
+TEST(TemplateValues, SharedTextOutlivesTheObjectItCameFrom) {
+  class FreshList final : public Object {  // a new owner at every read of .L
+   public:
+    Kind kind() const override { return Kind::record; }
+    std::size_t size() const override { return 0; }
+    std::optional<Value> get(std::string_view key) const override {
+      if (key != "L") return std::nullopt;
+      auto names = std::make_shared<const std::vector<std::string>>(
+          std::vector<std::string>{"first name, long enough to be on the heap", "last name, long enough to be on the heap"});
+      std::vector<Value> items;
+      for (const std::string& name : *names) items.emplace_back(Value::SharedText(names, &name));
+      return Value(makeList(std::move(items)));
+    }
+  };
+  Value data(std::shared_ptr<const Object>(std::make_shared<const FreshList>()));
+  EXPECT_EQ(render("{{$x := 0}}{{range .L}}{{$x = .}}{{end}}{{$x}}", data).output,
+            "last name, long enough to be on the heap");
 }
 
 struct FailingCase {

@@ -104,9 +104,9 @@ void appendUrl(std::string& out, std::string_view text, const Context& c) {
 
 // The value escaped for the language of context `c`, before any attribute
 // quoting: a view of `buffer`, of the value's own text or of a constant. May
-// move `c` where the value itself decides nothing (it starts an attribute
-// name, an unquoted value, or ends a script operand).
-std::string_view escapeFor(const Value& value, Context& c, std::string& buffer) {
+// move `c` where the value itself decides nothing (it joins a tag name, starts
+// an attribute name, or ends a script operand); `moved` is then set.
+std::string_view escapeFor(const Value& value, Context& c, std::string& buffer, bool& moved) {
   std::string holder;
   buffer.clear();
   switch (c.state) {
@@ -117,18 +117,21 @@ std::string_view escapeFor(const Value& value, Context& c, std::string& buffer) 
       return buffer;
     case State::tagName:
       // Joined to the tag name, any value could make a script or style element.
+      moved = true;
       if (c.name.size() < 64) {
         for (char ch : detail::kFilterFailsafe) c.name.push_back(static_cast<char>(ch | 0x20));
       }
       return detail::kFilterFailsafe;
     case State::tag:
     case State::afterName:
+      moved = true;
       c.state = State::attrName;
       c.name.clear();
       c.nameValues = 1;
       buffer = detail::filterAttrName(textOf(value, holder));
       return buffer;
     case State::attrName:
+      moved = true;
       ++c.nameValues;
       buffer = detail::filterAttrName(textOf(value, holder));
       return buffer;
@@ -146,6 +149,7 @@ std::string_view escapeFor(const Value& value, Context& c, std::string& buffer) 
       }
       return buffer;
     case State::js:
+      moved = true;
       c.jsCtx = detail::JsCtx::divOp;  // "x = {{.}} / 2" divides
       buffer = detail::jsValue(value);
       return buffer;
@@ -173,11 +177,15 @@ std::string_view escapeFor(const Value& value, Context& c, std::string& buffer) 
 
 // How the context moved over one stable text from one starting point.
 struct Move {
+  const char* text;
   std::size_t size;  // of the text, which shares its address with a longer one
   Context before;
   std::string pendingBefore;
   Context after;
   std::string pendingAfter;
+  // The move taken at the stable text that came next, the last time this one
+  // was left with the context exactly at `after`; its `before` is that context.
+  Move* next = nullptr;
 };
 
 // Starting points remembered per text: a text in a loop body meets one or two.
@@ -188,7 +196,8 @@ constexpr std::size_t kMovesPerText = 4;
 constexpr std::size_t kMaxMemoBraces = 16;
 
 // The remembered moves by the address of their text: open addressing over a
-// power-of-two table, at most half full.
+// power-of-two table, at most half full. A move stays at its address for the
+// life of the table (each text's list is reserved in full when it is made).
 class MoveTable {
  public:
   std::vector<Move>& at(const char* text) {
@@ -197,6 +206,7 @@ class MoveTable {
     while (slots_[i].text != nullptr && slots_[i].text != text) i = (i + 1) & (slots_.size() - 1);
     if (slots_[i].text == nullptr) {
       slots_[i].text = text;
+      slots_[i].moves.reserve(kMovesPerText);
       ++used_;
     }
     return slots_[i].moves;
@@ -234,12 +244,16 @@ struct Escaper::State {
   // could complete it ("<", "</scr", "&am", "/"). It was written already.
   std::string pending;
   MoveTable moves;
+  // The move taken last, while context and pending are still exactly its
+  // `after`; null once anything else has moved them.
+  Move* last = nullptr;
   // Reused for the escaped text of each value.
   std::string escaped;
   std::string quoted;
   mutable std::string name;
 
   void read(std::string_view text) {
+    last = nullptr;
     if (pending.empty()) {
       std::size_t used = detail::advance(context, text, false);
       pending.assign(text.substr(used));
@@ -267,11 +281,25 @@ bool Escaper::stableLiteral(std::string_view text, Output& out) {
     s.read(text);
     return ok;
   }
+  Move* previous = s.last;
+  // Most texts follow the one before them the same way at every pass of a
+  // loop: the link from the previous move, taken from where it left the
+  // context, needs no comparison of contexts.
+  if (previous != nullptr && previous->next != nullptr && previous->next->text == text.data() &&
+      previous->next->size == text.size()) {
+    Move* move = previous->next;
+    s.context = move->after;
+    s.pending = move->pendingAfter;
+    s.last = move;
+    return ok;
+  }
   std::vector<Move>& known = s.moves.at(text.data());
-  for (const Move& move : known) {
+  for (Move& move : known) {
     if (move.size == text.size() && move.before == s.context && move.pendingBefore == s.pending) {
       s.context = move.after;
       s.pending = move.pendingAfter;
+      if (previous != nullptr) previous->next = &move;
+      s.last = &move;
       return ok;
     }
   }
@@ -279,11 +307,13 @@ bool Escaper::stableLiteral(std::string_view text, Output& out) {
     s.read(text);
     return ok;
   }
-  Move move{text.size(), s.context, s.pending, {}, {}};
+  Move move{text.data(), text.size(), s.context, s.pending, {}, {}};
   s.read(text);
   move.after = s.context;
   move.pendingAfter = s.pending;
   known.push_back(std::move(move));
+  if (previous != nullptr) previous->next = &known.back();
+  s.last = &known.back();
   return ok;
 }
 
@@ -300,12 +330,17 @@ bool Escaper::value(const Value& value, Output& out) {
     return true;
   }
   Context& c = s.pending.empty() ? s.context : withPending;
+  bool moved = &c != &s.context || c.dangling != Dangling::none;
   if (&c == &s.context) c.dangling = Dangling::none;  // what reading no text does
   Dangling dangling = c.dangling;
   c.dangling = Dangling::none;
   bool startsUnquoted = c.state == detail::State::beforeValue;
-  if (startsUnquoted) detail::enterAttrValue(c, Delim::unquoted);
-  std::string_view text = escapeFor(value, c, s.escaped);
+  if (startsUnquoted) {
+    moved = true;
+    detail::enterAttrValue(c, Delim::unquoted);
+  }
+  std::string_view text = escapeFor(value, c, s.escaped, moved);
+  if (moved) s.last = nullptr;
   if (c.delim != Delim::none) {
     s.quoted.clear();
     if (c.delim == Delim::unquoted) {

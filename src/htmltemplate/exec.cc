@@ -115,11 +115,19 @@ class Executor {
       if (!printer_.text(node.text)) fail(node.pos, node.pos, "write failed");
       return Flow::normal;
     }
-    Val value = evalPipeline(dot, *node.pipe);
-    if (node.pipe->decl.empty() && !printer_.value(value.value, value.missing)) {
-      fail(node.pipe->pos, node.pipe->end, "write failed");
+    const Pipe& pipe = *node.pipe;
+    // {{.A.B}}, the most common action, goes straight to its fields.
+    Val value = isPlainFieldChain(pipe) ? evalFieldChain(dot, pipe.cmds[0].args[0], pipe.cmds[0].args[0].fields, {}, nullptr)
+                                        : evalPipeline(dot, pipe);
+    if (pipe.decl.empty() && !printer_.value(value.value, value.missing)) {
+      fail(pipe.pos, pipe.end, "write failed");
     }
     return Flow::normal;
+  }
+
+  static bool isPlainFieldChain(const Pipe& pipe) {
+    return pipe.decl.empty() && pipe.cmds.size() == 1 && pipe.cmds[0].args.size() == 1 &&
+           pipe.cmds[0].args[0].kind == Arg::Kind::field;
   }
 
   Flow walkIfOrWith(const Val& dot, const Node& node) {

@@ -15,7 +15,8 @@ class EscapingPrinter final : public detail::Printer {
   explicit EscapingPrinter(Output& out) : out_(out) {}
   bool text(std::string_view text) override { return escaper_.stableLiteral(text, out_); }
   bool value(const Value& value, bool missing) override {
-    return escaper_.value(missing ? Value("<no value>") : value, out_);
+    if (missing) return escaper_.value(Value("<no value>"), out_);
+    return escaper_.value(value, out_);
   }
 
  private:

@@ -1,6 +1,9 @@
 // Splits the input into alternating template text and values at NUL bytes
-// and runs them through the escaper. Invariants: no crash, and the context at
-// the end is the same whatever the values hold (here: as if they were "").
+// and runs them through the escaper. Invariants: no crash; the context at the
+// end is the same whatever the values hold (here: as if they were ""); and
+// the pieces met again and again, as a loop body is, give the same bytes and
+// contexts when the texts are remembered (stableLiteral) as when each is read
+// afresh.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +37,28 @@ std::string finalContext(const std::vector<std::string_view>& pieces, bool empty
   return std::string(escaper.contextName());
 }
 
+// The pieces three times over, with the context after every piece.
+std::string passes(const std::vector<std::string_view>& pieces, bool remembered, std::string& output) {
+  htmltemplate::Escaper escaper;
+  Sink sink;
+  std::string contexts;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i % 2 == 1) {
+        escaper.value(htmltemplate::Value(pieces[i]), sink);
+      } else if (remembered) {
+        escaper.stableLiteral(pieces[i], sink);
+      } else {
+        escaper.literal(pieces[i], sink);
+      }
+      contexts += escaper.contextName();
+      contexts += ' ';
+    }
+  }
+  output = std::move(sink.text);
+  return contexts;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -49,5 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string withValues = finalContext(pieces, false, &output);
   std::string withEmpty = finalContext(pieces, true, nullptr);
   if (withValues != withEmpty) std::abort();
+
+  std::string freshOutput, rememberedOutput;
+  std::string fresh = passes(pieces, false, freshOutput);
+  std::string remembered = passes(pieces, true, rememberedOutput);
+  if (fresh != remembered || freshOutput != rememberedOutput) std::abort();
   return 0;
 }

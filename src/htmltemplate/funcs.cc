@@ -31,11 +31,19 @@ constexpr std::array kBuiltins = {
     BuiltinInfo{Builtin::Js, "js", 0, kVariadic},       BuiltinInfo{Builtin::Urlquery, "urlquery", 0, kVariadic},
 };
 
-const BuiltinInfo& info(Builtin builtin) {
-  for (const BuiltinInfo& entry : kBuiltins) {
-    if (entry.builtin == builtin) return entry;
+// The table lists the builtins in the order of their enumerators, so each
+// call finds its entry by position.
+constexpr bool inEnumeratorOrder() {
+  for (std::size_t i = 0; i < kBuiltins.size(); ++i) {
+    if (static_cast<std::size_t>(kBuiltins[i].builtin) != i) return false;
   }
-  return kBuiltins[0];
+  return true;
+}
+static_assert(inEnumeratorOrder());
+
+const BuiltinInfo& info(Builtin builtin) {
+  auto i = static_cast<std::size_t>(builtin);
+  return i < kBuiltins.size() ? kBuiltins[i] : kBuiltins[0];
 }
 
 using Result = std::expected<Value, std::string>;

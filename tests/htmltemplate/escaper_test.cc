@@ -338,6 +338,13 @@ TEST(Escaper, RememberedMovesMatchReadingAfresh) {
       "{{if eq (len .) 0}}\">{{else if eq (len .) 1}}'>{{else}}>{{end}}{{end}}",
       // The same context with different pieces left open before one node.
       "<script>{{range .}}{{if .}}</scr{{else}}<{{end}}ipt>{{.}}<script>{{end}}",
+      // Values that move the context themselves (a tag name, attribute names,
+      // an unquoted value, a script operand), on some passes only, between
+      // two texts that follow each other.
+      "{{range .}}<b{{.}} x>|<a {{.}}=x {{.}}{{.}} b={{.}} c>|<script>x = {{.}} /2/ {{.}}\n</script>{{end}}",
+      "{{range .}}<b{{if .}}{{.}}{{end}}>|<a {{if .}}{{.}}{{end}}=x b={{if .}}{{.}}{{end}} c>"
+      "<script>x = {{if .}}{{.}}{{end}} /2/\n</script>{{end}}",
+      "<script>{{range .}}x = {{if .}}{{.}}{{end}} /{{.}}/;\n{{end}}</script>",
   });
   for (const std::string& text : templates) {
     SCOPED_TRACE(text);

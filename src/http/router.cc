@@ -7,24 +7,6 @@
 namespace http {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-// Location values carry only ASCII; a raw query may hold other bytes.
-std::string hexEscapeNonAscii(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 // The path as routing sees it: rooted and lexically clean, keeping a trailing
 // "/" of the original (other than for the root itself).
 std::string routingPath(std::string_view requestPath) {
@@ -42,7 +24,7 @@ void redirect(ResponseWriter& w, const Request& request, std::string_view path) 
     target.push_back('?');
     target.append(request.rawQuery);
   }
-  w.header().set("Location", hexEscapeNonAscii(target));
+  w.header().set("Location", escapeNonAscii(target));
   const bool get = request.method == "GET";
   // RFC 7231 section 6.4.2: a short hypertext note for clients that do not
   // follow redirects; only GET carries it, HEAD gets its fields.

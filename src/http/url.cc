@@ -23,13 +23,13 @@ int hexValue(char c) {
   return -1;
 }
 
-}  // namespace
-
-std::string escapePath(std::string_view path) {
+// Writes every byte for which `keep` is false as "%XX".
+template <typename Keep>
+std::string percentEncode(std::string_view text, Keep keep) {
   std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (staysInPath(c)) {
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (keep(c)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -38,6 +38,14 @@ std::string escapePath(std::string_view path) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string escapePath(std::string_view path) { return percentEncode(path, staysInPath); }
+
+std::string escapeNonAscii(std::string_view text) {
+  return percentEncode(text, [](unsigned char c) { return c < 0x80; });
 }
 
 std::optional<std::string> percentDecode(std::string_view text) {

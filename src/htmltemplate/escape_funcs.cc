@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "htmltemplate/context.h"
 #include "htmltemplate/utf8.h"
 
@@ -78,17 +82,55 @@ constexpr bool isUrlCharByte(unsigned char b) {
 
 constexpr PlainBytes kPlain = makePlainBytes();
 
-// The length of the run of bytes at text[i] that `plain` lets through.
-std::size_t plainRun(const bool (&plain)[256], std::string_view text, std::size_t i) {
-  std::size_t j = i;
+// Skips whole 16-byte blocks at text[i] whose bytes all lie in [Lo, 0x7F]
+// and are none of `Stops`, and stops at the first byte of a block that has
+// another one. Every byte it skips must be one the caller's table lets
+// through; the table decides the rest.
+template <char Lo, char... Stops>
+std::size_t skipPlainBlocks(std::string_view text, std::size_t i) {
+  static_assert(Lo >= 1, "bytes of 0x80 and above are never skipped, nor NUL");
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(static_cast<char>(Lo - 1));
+  while (text.size() - i >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    __m128i stop = _mm_setzero_si128();
+    ((stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(Stops)))), ...);
+    // Signed bytes: 0x80 and above are negative, so "greater than Lo - 1" is [Lo, 0x7F].
+    __m128i good = _mm_andnot_si128(stop, _mm_cmpgt_epi8(v, below));
+    auto bad = static_cast<unsigned>(~_mm_movemask_epi8(good)) & 0xFFFFu;
+    if (bad != 0) return i + static_cast<std::size_t>(__builtin_ctz(bad));
+    i += 16;
+  }
+#endif
+  return i;
+}
+
+// The length of the run of bytes at text[i] that `plain` lets through,
+// starting from `from` (>= i), up to which the run is known to reach.
+std::size_t plainRun(const bool (&plain)[256], std::string_view text, std::size_t i, std::size_t from) {
+  std::size_t j = from;
   while (j < text.size() && plain[static_cast<unsigned char>(text[j])]) ++j;
   return j - i;
 }
 
+// The same for each table, skipping whole blocks first (a subset of what the table lets through).
+std::size_t plainRunHtml(std::string_view text, std::size_t i, bool unquoted) {
+  if (unquoted) return plainRun(kPlain.unquoted, text, i, skipPlainBlocks<0x21, '&', '<', '>', '"', '\'', '=', '`', 0x7F>(text, i));
+  return plainRun(kPlain.html, text, i, skipPlainBlocks<0x01, '&', '<', '>', '"', '\''>(text, i));
+}
+
+std::size_t plainRunUrl(std::string_view text, std::size_t i, bool srcset) {
+  if (srcset) {
+    return plainRun(kPlain.srcset, text, i,
+                    skipPlainBlocks<0x21, '"', '%', '<', '>', '\\', '^', '`', '{', '|', '}', 0x7F, ','>(text, i));
+  }
+  return plainRun(kPlain.url, text, i,
+                  skipPlainBlocks<0x21, '"', '%', '<', '>', '\\', '^', '`', '{', '|', '}', 0x7F>(text, i));
+}
+
 void appendHtmlWith(std::string& out, std::string_view text, bool unquoted) {
-  const bool(&plain)[256] = unquoted ? kPlain.unquoted : kPlain.html;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t run = plainRun(plain, text, i);
+    std::size_t run = plainRunHtml(text, i, unquoted);
     out.append(text.data() + i, run);
     i += run;
     if (i == text.size()) break;
@@ -274,9 +316,8 @@ bool hasSafeUrlScheme(std::string_view text) {
 }
 
 void appendNormalizedUrl(std::string& out, std::string_view text, bool srcset) {
-  const bool(&plain)[256] = srcset ? kPlain.srcset : kPlain.url;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t run = plainRun(plain, text, i);
+    std::size_t run = plainRunUrl(text, i, srcset);
     out.append(text.data() + i, run);
     i += run;
     if (i == text.size()) break;

@@ -183,6 +183,9 @@ struct Move {
   std::string pendingBefore;
   Context after;
   std::string pendingAfter;
+  // Whether the text leaves context and pending as they were: replaying the
+  // move then changes nothing.
+  bool unchanged = false;
   // The move taken at the stable text that came next, the last time this one
   // was left with the context exactly at `after`; its `before` is that context.
   Move* next = nullptr;
@@ -252,6 +255,15 @@ struct Escaper::State {
   std::string quoted;
   mutable std::string name;
 
+  // Takes `move` from where it starts, which is where context and pending stand.
+  void replay(Move& move) {
+    if (!move.unchanged) {
+      context = move.after;
+      pending = move.pendingAfter;
+    }
+    last = &move;
+  }
+
   void read(std::string_view text) {
     last = nullptr;
     if (pending.empty()) {
@@ -288,18 +300,14 @@ bool Escaper::stableLiteral(std::string_view text, Output& out) {
   if (previous != nullptr && previous->next != nullptr && previous->next->text == text.data() &&
       previous->next->size == text.size()) {
     Move* move = previous->next;
-    s.context = move->after;
-    s.pending = move->pendingAfter;
-    s.last = move;
+    s.replay(*move);
     return ok;
   }
   std::vector<Move>& known = s.moves.at(text.data());
   for (Move& move : known) {
     if (move.size == text.size() && move.before == s.context && move.pendingBefore == s.pending) {
-      s.context = move.after;
-      s.pending = move.pendingAfter;
+      s.replay(move);
       if (previous != nullptr) previous->next = &move;
-      s.last = &move;
       return ok;
     }
   }
@@ -311,6 +319,7 @@ bool Escaper::stableLiteral(std::string_view text, Output& out) {
   s.read(text);
   move.after = s.context;
   move.pendingAfter = s.pending;
+  move.unchanged = move.after == move.before && move.pendingAfter == move.pendingBefore;
   known.push_back(std::move(move));
   if (previous != nullptr) previous->next = &known.back();
   s.last = &known.back();

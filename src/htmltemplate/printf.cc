@@ -667,7 +667,16 @@ class Printf {
 
 }  // namespace
 
-void appendValue(std::string& out, const Value& value) { printArg(out, value, 'v', Spec{}); }
+void appendValue(std::string& out, const Value& value) {
+  // Integers, the most common value that is not a text, in decimal as %v writes them.
+  if (const auto* i = std::get_if<std::int64_t>(&value.data)) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, *i).ptr;
+    out.append(digits, end);
+    return;
+  }
+  printArg(out, value, 'v', Spec{});
+}
 
 std::string formatPrint(std::span<const Value> args) {
   std::string out;

@@ -44,6 +44,32 @@ TEST(EscapeFuncs, HtmlUnquoted) {
   });
 }
 
+// Long plain runs are copied in blocks: any byte that needs work, at any
+// offset in or across a block, must come out as it does alone.
+TEST(EscapeFuncs, EveryByteAtEveryOffsetOfALongText) {
+  const std::pair<const char*, Fn> fns[] = {
+      {"html", escapeHtml},
+      {"unquoted", escapeHtmlUnquoted},
+      {"url", [](std::string_view s) { return normalizeUrl(s); }},
+      {"srcset", [](std::string_view s) { return normalizeUrl(s, true); }},
+  };
+  for (const auto& [name, fn] : fns) {
+    for (int b = 0; b < 256; ++b) {
+      const std::string one(1, static_cast<char>(b));
+      for (std::size_t at = 0; at <= 40; ++at) {
+        // "x" is plain everywhere and no hex digit, so the "%" rule cannot join it.
+        const std::string before(at, 'x');
+        const std::string after(40 - at, 'x');
+        const std::string got = fn(before + one + after);
+        if (got != fn(before) + fn(one) + fn(after)) {
+          ADD_FAILURE() << name << ": byte " << b << " at " << at << " gives " << got;
+          break;
+        }
+      }
+    }
+  }
+}
+
 TEST(EscapeFuncs, AttrNameFilter) {
   runTable(filterAttrName, {
       {"", ""},

@@ -60,23 +60,25 @@ class ResponseOutput final : public htmltemplate::Output {
  public:
   static constexpr std::size_t kFlushBytes = 64 * 1024;
 
-  explicit ResponseOutput(http::ResponseWriter& w) : w_(w) { held_.reserve(kFlushBytes); }
+  explicit ResponseOutput(http::ResponseWriter& w) : w_(w), held_(std::make_unique_for_overwrite<char[]>(kFlushBytes)) {}
 
   bool write(std::string_view data) override {
     if (failed_) return false;
-    if (held_.size() + data.size() > kFlushBytes) {
+    if (data.empty()) return true;
+    if (used_ + data.size() > kFlushBytes) {
       if (!flush()) return false;
       if (data.size() >= kFlushBytes) return send(data);
     }
-    held_.append(data);
+    std::memcpy(held_.get() + used_, data.data(), data.size());
+    used_ += data.size();
     return true;
   }
 
   // Sends what is held; false once the client has gone away.
   bool flush() {
-    if (held_.empty()) return !failed_;
-    bool ok = send(held_);
-    held_.clear();
+    if (used_ == 0) return !failed_;
+    bool ok = send(std::string_view(held_.get(), used_));
+    used_ = 0;
     return ok;
   }
 
@@ -87,7 +89,8 @@ class ResponseOutput final : public htmltemplate::Output {
   }
 
   http::ResponseWriter& w_;
-  std::string held_;
+  std::unique_ptr<char[]> held_;  // kFlushBytes
+  std::size_t used_ = 0;
   bool failed_ = false;
 };
 

@@ -296,6 +296,8 @@ void appendEscapedHtml(std::string& out, std::string_view text) { appendHtmlWith
 
 void appendEscapedHtmlUnquoted(std::string& out, std::string_view text) { appendHtmlWith(out, text, true); }
 
+bool isPlainHtml(std::string_view text, bool unquoted) { return plainRunHtml(text, 0, unquoted) == text.size(); }
+
 std::string filterAttrName(std::string_view text) {
   if (text.empty()) return {};
   for (char c : text) {

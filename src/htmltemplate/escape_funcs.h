@@ -26,6 +26,11 @@ inline constexpr std::string_view kFilterFailsafe = "ZgotmplZ";
 void appendEscapedHtml(std::string& out, std::string_view text);
 void appendEscapedHtmlUnquoted(std::string& out, std::string_view text);
 
+// Whether escapeHtml (or, with `unquoted`, escapeHtmlUnquoted) gives `text`
+// back unchanged because it holds only bytes those copy as they are (ASCII
+// only: other text may still come back unchanged).
+[[nodiscard]] bool isPlainHtml(std::string_view text, bool unquoted = false);
+
 // A value that lands where an attribute name is read: a name of
 // [A-Za-z0-9_-] that is not an event handler, style or URL attribute, or
 // kFilterFailsafe.

@@ -112,9 +112,16 @@ std::string_view escapeFor(const Value& value, Context& c, std::string& buffer, 
   switch (c.state) {
     case State::text:
     case State::rcdata:
-    case State::decl:
-      detail::appendEscapedHtml(buffer, textOf(value, holder));
+    case State::decl: {
+      std::string_view text = textOf(value, holder);
+      if (detail::isPlainHtml(text)) {
+        if (asText(value)) return text;  // the value's own text
+        buffer = std::move(holder);
+        return buffer;
+      }
+      detail::appendEscapedHtml(buffer, text);
       return buffer;
+    }
     case State::tagName:
       // Joined to the tag name, any value could make a script or style element.
       moved = true;
@@ -350,7 +357,7 @@ bool Escaper::value(const Value& value, Output& out) {
   }
   std::string_view text = escapeFor(value, c, s.escaped, moved);
   if (moved) s.last = nullptr;
-  if (c.delim != Delim::none) {
+  if (c.delim != Delim::none && !detail::isPlainHtml(text, c.delim == Delim::unquoted)) {
     s.quoted.clear();
     if (c.delim == Delim::unquoted) {
       detail::appendEscapedHtmlUnquoted(s.quoted, text);

@@ -70,6 +70,17 @@ TEST(EscapeFuncs, EveryByteAtEveryOffsetOfALongText) {
   }
 }
 
+// Values found plain are written without escaping: plain must mean unchanged.
+TEST(EscapeFuncs, PlainHtmlComesBackUnchanged) {
+  for (int b = 0; b < 0x80; ++b) {
+    const std::string text = std::string(20, 'x') + static_cast<char>(b) + "y";
+    EXPECT_EQ(isPlainHtml(text), escapeHtml(text) == text) << b;
+    EXPECT_EQ(isPlainHtml(text, true), escapeHtmlUnquoted(text) == text) << b;
+  }
+  EXPECT_TRUE(isPlainHtml(""));
+  EXPECT_FALSE(isPlainHtml("caf\xC3\xA9"));  // unchanged, but not ASCII
+}
+
 TEST(EscapeFuncs, AttrNameFilter) {
   runTable(filterAttrName, {
       {"", ""},

@@ -28,6 +28,7 @@ done
 
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/count-load-XXXXXX")
 pids=()
+. "$(dirname "$0")/lib.sh"
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
@@ -45,8 +46,6 @@ head -c $((1 << 30)) /dev/urandom > "$work/images/bench/one-gib.img.xz"
 # store's syncs behind it.
 sync
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 
 port=$(free_port)
 (cd "$work" && exec "$binary" -port "$port" -imageDir images -templateDir templates -dbFile metadata.db 2>"$work/server.log") &
@@ -54,33 +53,7 @@ pids+=($!)
 wait_port "$port" || { cat "$work/server.log" >&2; exit 1; }
 
 nginx_port=$(free_port)
-mkdir -p "$work/nginx/logs"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-daemon off;
-error_log $work/nginx/logs/error.log;
-pid $work/nginx/nginx.pid;
-$( [ "$(id -u)" = 0 ] && echo "user root;" )
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location /download/ { alias $work/images/; }
-  }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
-wait_port "$nginx_port" || { cat "$work/nginx/logs/error.log" >&2; exit 1; }
+start_nginx "$work/nginx" "$nginx_port" "location /download/ { alias $work/images/; }" || exit 1
 
 stored() { sqlite3 "$work/metadata.db" ".timeout 5000" "SELECT coalesce(sum(count), 0) FROM downloads WHERE path = '$1'"; }
 

@@ -16,6 +16,7 @@ command -v wrk >/dev/null || { echo "wrk is missing: WITH_BENCH_TOOLS=1 scripts/
 
 work=$(mktemp -d)
 pids=()
+. "$(dirname "$0")/lib.sh"
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   rm -rf "$work"
@@ -27,8 +28,6 @@ echo index > "$work/templates/index.html"
 head -c $((1 << 20)) /dev/urandom > "$work/images/bench/one-mib.img.xz"
 head -c 4096 /dev/urandom > "$work/images/bench/four-kib.img.xz"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 
 port=$(free_port)
 (cd "$work" && exec "$binary" -port "$port" -imageDir images -templateDir templates -dbFile metadata.db 2>"$work/server.log") &
@@ -38,33 +37,7 @@ wait_port "$port" || { cat "$work/server.log" >&2; exit 1; }
 nginx_port=
 if command -v nginx >/dev/null; then
   nginx_port=$(free_port)
-  mkdir -p "$work/nginx/logs"
-  cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-daemon off;
-error_log $work/nginx/logs/error.log;
-pid $work/nginx/nginx.pid;
-$( [ "$(id -u)" = 0 ] && echo "user root;" )
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location /download/ { alias $work/images/; }
-  }
-}
-CONF
-  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-  pids+=($!)
-  wait_port "$nginx_port" || nginx_port=
+  start_nginx "$work/nginx" "$nginx_port" "location /download/ { alias $work/images/; }" || nginx_port=
 fi
 
 lm=$(curl -sI "http://127.0.0.1:$port/download/bench/four-kib.img.xz" | tr -d '\r' | sed -n 's/^Last-Modified: //Ip')

@@ -19,6 +19,7 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 tmp=$(mktemp -d)
 pids=()
+. "$(dirname "$0")/lib.sh"
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
@@ -26,8 +27,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 # nginx's memory is that of its workers together with the master.
 rss_tree_kib() { local total=0; for p in $1 $(pgrep -P "$1" || true); do total=$((total + $(rss_kib "$p"))); done; echo $total; }
@@ -37,37 +36,11 @@ theirs=$(free_port)
 
 mkdir -p "$tmp/www" "$tmp/logs"
 head -c 4096 /dev/zero | tr '\0' x > "$tmp/www/4k"
-cat > "$tmp/nginx.conf" <<CONF
-worker_processes auto;
-worker_rlimit_nofile 20000;
-daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/logs/error.log;
-events { worker_connections 15000; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000000;
-  keepalive_timeout 3600s;
-  default_type application/octet-stream;
-  client_body_temp_path $tmp/body;
-  proxy_temp_path $tmp/proxy;
-  fastcgi_temp_path $tmp/fastcgi;
-  uwsgi_temp_path $tmp/uwsgi;
-  scgi_temp_path $tmp/scgi;
-  server {
-    listen 127.0.0.1:$theirs;
-    root $tmp/www;
-  }
-}
-CONF
 
 "$server_bin" --serve "$ours" 2>"$tmp/ours.log" &
 pids+=($!); ours_pid=$!
-nginx -p "$tmp" -c "$tmp/nginx.conf" &
-pids+=($!); nginx_pid=$!
-wait_port "$ours"; wait_port "$theirs"
+start_nginx "$tmp" "$theirs" "root $tmp/www;"
+wait_port "$ours"
 
 rps() { awk '/Requests\/sec/ {print $2}'; }
 run_wrk() { wrk -t"$threads" -c64 -d"$duration" "$@" | tee -a "$tmp/wrk.log" | rps; }

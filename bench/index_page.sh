@@ -21,6 +21,7 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 tmp=$(mktemp -d)
 chmod 755 "$tmp"  # nginx workers may run as another user
 pids=()
+. "$(dirname "$0")/lib.sh"
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
@@ -28,8 +29,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 600); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
 "$here/watcher_make_tree.sh" "$tmp/images" "$images" >/dev/null
 mkdir -p "$tmp/templates" "$tmp/www" "$tmp/logs"
@@ -47,32 +46,7 @@ rows=$(grep -c '<tr class="image">' "$tmp/www/index.html" || true)
 [ -z "${SAVE_PAGE:-}" ] || cp "$tmp/www/index.html" "$SAVE_PAGE"
 chmod -R a+rX "$tmp/www"
 
-cat > "$tmp/nginx.conf" <<CONF
-worker_processes auto;
-daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/logs/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000000;
-  default_type text/html;
-  client_body_temp_path $tmp/body;
-  proxy_temp_path $tmp/proxy;
-  fastcgi_temp_path $tmp/fastcgi;
-  uwsgi_temp_path $tmp/uwsgi;
-  scgi_temp_path $tmp/scgi;
-  server {
-    listen 127.0.0.1:$theirs;
-    root $tmp/www;
-  }
-}
-CONF
-nginx -p "$tmp" -c "$tmp/nginx.conf" &
-pids+=($!)
-wait_port "$theirs"
+start_nginx "$tmp" "$theirs" "default_type text/html; root $tmp/www;"
 
 rps() { awk '/Requests\/sec/ {print $2}'; }
 requests() { awk '/requests in/ {print $1}'; }

@@ -271,6 +271,7 @@ void appendJsLiteral(std::string& out, const Value& value, int depth) {
     void operator()(double d) const { appendDouble(out, d); }
     void operator()(const std::string& s) const { appendJsQuoted(out, s); }
     void operator()(const Value::SharedText& s) const { appendJsQuoted(out, s ? std::string_view(*s) : std::string_view()); }
+    void operator()(const BorrowedText& s) const { appendJsQuoted(out, s.text()); }
     void operator()(const std::shared_ptr<const Object>& o) const {
       if (o) {
         appendJsObject(out, *o, depth);

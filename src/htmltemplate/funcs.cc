@@ -138,7 +138,8 @@ Basic basicKind(const Value& v) {
     case 2:
     case 3: return Basic::number;
     case 4:
-    case 5: return Basic::string;
+    case 5:
+    case 6: return Basic::string;
     default: return v.object() == nullptr ? Basic::nil : Basic::other;
   }
 }

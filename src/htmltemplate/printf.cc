@@ -479,6 +479,7 @@ void printArg(std::string& out, const Value& value, char32_t verb, const Spec& s
     void operator()(double d) const { printFloat(out, d, verb, spec); }
     void operator()(const std::string& s) const { printString(out, s, verb, spec); }
     void operator()(const Value::SharedText& s) const { printString(out, s ? std::string_view(*s) : std::string_view(), verb, spec); }
+    void operator()(const BorrowedText& s) const { printString(out, s.text(), verb, spec); }
     void operator()(const std::shared_ptr<const Object>& o) const {
       if (o) {
         printObject(out, *o, verb, spec);
@@ -710,6 +711,7 @@ std::string_view typeName(const Value& value) {
     std::string_view operator()(double) const { return "float64"; }
     std::string_view operator()(const std::string&) const { return "string"; }
     std::string_view operator()(const Value::SharedText&) const { return "string"; }
+    std::string_view operator()(const BorrowedText&) const { return "string"; }
     std::string_view operator()(const std::shared_ptr<const Object>& o) const {
       if (!o) return "nil";
       switch (o->kind()) {

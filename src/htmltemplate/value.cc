@@ -101,6 +101,7 @@ bool isTrue(const Value& value) {
     bool operator()(double d) const { return d != 0; }
     bool operator()(const std::string& s) const { return !s.empty(); }
     bool operator()(const Value::SharedText& s) const { return s && !s->empty(); }
+    bool operator()(const BorrowedText& s) const { return !s.text().empty(); }
     bool operator()(const std::shared_ptr<const Object>& o) const {
       if (!o) return false;
       return o->kind() == Object::Kind::record || o->size() > 0;

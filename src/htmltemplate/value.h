@@ -9,7 +9,15 @@
 //
 //   return Value(std::shared_ptr<const std::string>(owner, &info->FileName));
 //
-// Both forms are the same text to the engine; read either through asText().
+// An object may also lend a text it owns outright (Value::borrowed): a plain
+// view, copied and dropped with no reference counting. It is only for the
+// Object implementations handed to execute(), and only for text that the data
+// passed to execute() keeps alive and unchanged until execute returns (a
+// field of a record that the root value owns, directly or through its
+// objects). The engine keeps no value beyond an execution; whatever does must
+// first make the text its own (Value::owned).
+//
+// All forms are the same text to the engine; read any of them through asText().
 //
 //   struct Page : htmltemplate::Object { ... };   // kind() == Kind::record
 //   tmpl->execute(out, htmltemplate::Value(std::make_shared<const Page>(...)));
@@ -27,10 +35,21 @@ namespace htmltemplate {
 
 class Object;
 
+// A text lent by its owner for one execution; made only by Value::borrowed.
+class BorrowedText {
+ public:
+  [[nodiscard]] std::string_view text() const { return text_; }
+
+ private:
+  friend struct Value;
+  explicit BorrowedText(std::string_view text) : text_(text) {}
+  std::string_view text_;
+};
+
 struct Value {
   using SharedText = std::shared_ptr<const std::string>;
   using Storage = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, SharedText,
-                               std::shared_ptr<const Object>>;
+                               BorrowedText, std::shared_ptr<const Object>>;
   Storage data = nullptr;
 
   Value() = default;
@@ -51,6 +70,22 @@ struct Value {
     }
   }
   Value(std::shared_ptr<const Object> o) : data(std::move(o)) {}
+
+  // A text lent for the current execution only: `text` must stay alive and
+  // unchanged until execute() returns, owned by the data given to it. For
+  // Object implementations only.
+  [[nodiscard]] static Value borrowed(std::string_view text) {
+    Value value;
+    value.data = BorrowedText(text);
+    return value;
+  }
+
+  // This value with any lent text copied into its own storage, for keeping
+  // beyond the execution it came from.
+  [[nodiscard]] Value owned() const {
+    if (const auto* b = std::get_if<BorrowedText>(&data)) return Value(std::string(b->text()));
+    return *this;
+  }
 
   [[nodiscard]] bool isNil() const { return std::holds_alternative<std::nullptr_t>(data); }
   [[nodiscard]] const Object* object() const {
@@ -90,6 +125,7 @@ class Object {
   if (const auto* s = std::get_if<Value::SharedText>(&value.data)) {
     return *s ? std::string_view(**s) : std::string_view();
   }
+  if (const auto* s = std::get_if<BorrowedText>(&value.data)) return s->text();
   return std::nullopt;
 }
 

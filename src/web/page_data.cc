@@ -8,15 +8,14 @@ namespace {
 using htmltemplate::Object;
 using htmltemplate::Value;
 
-class ImageListObject;
-
 // One FileInfo, viewed in place; it lives inside the object of its list,
-// which keeps the snapshot alive. Text fields are handed out as shared
-// references into the FileInfo, owned by that list, so reading a field copies
-// no text.
+// which keeps the snapshot alive. Text fields are lent as plain views into the
+// FileInfo: the snapshot they live in is also held by the page record, the
+// root value of the execution, so they stay valid until it ends, and reading
+// a field neither copies text nor touches a reference count.
 class FileInfoObject final : public Object {
  public:
-  FileInfoObject(const ImageListObject* list, const catalogue::FileInfo* info) : list_(list), info_(info) {}
+  explicit FileInfoObject(const catalogue::FileInfo* info) : info_(info) {}
   Kind kind() const override { return Kind::record; }
   std::size_t size() const override { return 0; }
   std::vector<std::string> keys() const override {
@@ -27,7 +26,6 @@ class FileInfoObject final : public Object {
  private:
   Value field(const std::string& text) const;
 
-  const ImageListObject* list_;
   const catalogue::FileInfo* info_;
 };
 
@@ -40,7 +38,7 @@ class ImageListObject final : public Object, public std::enable_shared_from_this
   ImageListObject(std::shared_ptr<const catalogue::BoardMap> owner, const std::vector<catalogue::FileInfo>* list)
       : owner_(std::move(owner)) {
     rows_.reserve(list->size());
-    for (const catalogue::FileInfo& info : *list) rows_.emplace_back(this, &info);
+    for (const catalogue::FileInfo& info : *list) rows_.emplace_back(&info);
   }
   Kind kind() const override { return Kind::list; }
   std::size_t size() const override { return rows_.size(); }
@@ -53,9 +51,7 @@ class ImageListObject final : public Object, public std::enable_shared_from_this
   std::vector<FileInfoObject> rows_;
 };
 
-Value FileInfoObject::field(const std::string& text) const {
-  return Value(Value::SharedText(list_->shared_from_this(), &text));
-}
+Value FileInfoObject::field(const std::string& text) const { return Value::borrowed(text); }
 
 std::optional<Value> FileInfoObject::get(std::string_view key) const {
   if (key == "Board") return field(info_->Board);
@@ -92,12 +88,15 @@ class BoardsObject : public Object {
   explicit BoardsObject(std::shared_ptr<const std::vector<std::string>> boards) : boards_(std::move(boards)) {}
   Kind kind() const override { return Kind::list; }
   std::size_t size() const override { return boards_->size(); }
-  Value at(std::size_t index) const override { return Value(Value::SharedText(boards_, &(*boards_)[index])); }
+  // The labels are lent: the page record holds the same list.
+  Value at(std::size_t index) const override { return Value::borrowed((*boards_)[index]); }
 
  private:
   std::shared_ptr<const std::vector<std::string>> boards_;
 };
 
+// The root value of a page: it holds the board list and the snapshot whose
+// texts the objects above lend, so those texts live as long as it does.
 class PageObject : public Object {
  public:
   explicit PageObject(IndexPageData data) : data_(std::move(data)) {}
@@ -105,8 +104,8 @@ class PageObject : public Object {
   std::size_t size() const override { return 0; }
   std::vector<std::string> keys() const override { return {"Title", "PageHeader", "Boards", "Images"}; }
   std::optional<Value> get(std::string_view key) const override {
-    if (key == "Title") return Value(data_.Title);
-    if (key == "PageHeader") return Value(data_.PageHeader);
+    if (key == "Title") return Value::borrowed(data_.Title);
+    if (key == "PageHeader") return Value::borrowed(data_.PageHeader);
     if (key == "Boards") return Value(std::static_pointer_cast<const Object>(std::make_shared<const BoardsObject>(data_.Boards)));
     if (key == "Images")
       return Value(std::static_pointer_cast<const Object>(std::make_shared<const ImagesObject>(data_.Images, data_.Boards)));

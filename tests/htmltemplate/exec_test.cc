@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "htmltemplate/printf.h"
@@ -190,6 +191,54 @@ TEST(TemplateValues, SharedTextReadsLikeOwnedText) {
   };
   EXPECT_EQ(escaped(borrowed), escaped(owned));
   EXPECT_NE(escaped(owned).find("#ZgotmplZ"), std::string::npos);
+}
+
+// A text lent by its owner for the execution reads exactly like an owned copy
+// of it, in every function and in every escaping context.
+TEST(TemplateValues, LentTextReadsLikeOwnedText) {
+  const std::vector<std::string> store{"a<\"b'&", "", "javascript:x", "a<\"b'&"};
+  Value owned = makeRecord({{"S", store[0]}, {"E", store[1]}, {"U", store[2]}, {"T", store[3]}});
+  Value lent = makeRecord({{"S", Value::borrowed(store[0])},
+                           {"E", Value::borrowed(store[1])},
+                           {"U", Value::borrowed(store[2])},
+                           {"T", Value::borrowed(store[3])}});
+  EXPECT_EQ(formatValue(Value::borrowed("")), "");
+  EXPECT_FALSE(isTrue(Value::borrowed("")));
+  EXPECT_TRUE(isTrue(Value::borrowed("x")));
+  const Case cases[] = {
+      {"{{.S}}|{{if .E}}y{{else}}n{{end}}|{{len .S}}|{{index .S 1}}|{{slice .S 1 3}}", "a<\"b'&|n|6|60|<\""},
+      {"{{eq .S .T}} {{eq .S \"a<\\\"b'&\"}} {{ne .S .E}} {{lt .E .S}} {{index (print .U) 0}}", "true true true true 106"},
+      {"{{printf \"%q %5.2s %x %v\" .S .S .E .U}}|{{print .S 1 .E}}|{{printf .U}}", "\"a<\\\"b'&\"    a<  javascript:x|a<\"b'&1|javascript:x"},
+      {"{{html .S}} {{js .S}} {{urlquery .S}} {{printf \"%T\" .S}}",
+       "a&lt;&#34;b&#39;&amp; a\\u003C\\\"b\\'\\u0026 a%3C%22b%27%26 string"},
+      {"{{define \"d\"}}[{{.}}]{{end}}{{$x := .E}}{{$x = .S}}{{template \"d\" $x}}{{with .U}}{{.}}{{end}}", "[a<\"b'&]javascript:x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(render(c.text, owned).output, c.output);
+    EXPECT_EQ(render(c.text, lent).output, c.output);
+  }
+  auto escaped = [](const Value& data) {
+    auto parsed = Template::parse("t", "<a href=\"{{.U}}\" title={{.S}} onclick=\"f({{.S}})\">{{.S}}</a>"
+                                       "<script>var s = \"{{.S}}\", v = {{.S}};</script><!-- {{.S}} -->");
+    testing::StringOutput out;
+    EXPECT_TRUE(parsed.has_value() && (*parsed)->execute(out, data).has_value());
+    return out.text;
+  };
+  EXPECT_EQ(escaped(lent), escaped(owned));
+  EXPECT_NE(escaped(owned).find("#ZgotmplZ"), std::string::npos);
+}
+
+// owned() gives a lent text storage of its own, so the copy survives its lender.
+TEST(TemplateValues, OwnedCopyOfALentTextSurvivesItsOwner) {
+  auto owner = std::make_unique<std::string>("a text long enough to live on the heap");
+  Value lent = Value::borrowed(*owner);
+  Value kept = lent.owned();
+  ASSERT_TRUE(std::holds_alternative<std::string>(kept.data));
+  owner->assign(owner->size(), 'x');
+  owner.reset();
+  EXPECT_EQ(asText(kept).value_or("not a text"), "a text long enough to live on the heap");
+  EXPECT_EQ(asText(Value(std::int64_t{3}).owned()), std::nullopt);
 }
 
 // A shared text keeps its owner alive: the value may outlive the object that

@@ -91,6 +91,22 @@ TEST_F(IndexPageTest, RendersBoardsInByteOrderWithTheirImages) {
   EXPECT_EQ(log(), "");
 }
 
+// The fields the page lends stay valid after the loop whose list handed them
+// out, with the page the only holder of the snapshot but for the catalogue.
+TEST_F(IndexPageTest, FieldsKeptPastTheirLoopStillRead) {
+  auto map = std::make_shared<catalogue::BoardMap>();
+  (*map)["BOARD-WITH-A-LONG-LABEL-ON-THE-HEAP"] = {
+      image("BOARD-WITH-A-LONG-LABEL-ON-THE-HEAP", "a release name long enough for the heap", "Server", "first.img.xz"),
+      image("BOARD-WITH-A-LONG-LABEL-ON-THE-HEAP", "another release name, also on the heap", "Desktop", "last.img.xz")};
+  catalogue::appState.publish(map);
+  map.reset();
+  setTemplate(
+      "{{$b := \"\"}}{{$r := \"\"}}{{range .Boards}}{{$b = .}}{{range index $.Images .}}{{$r = .Release}}{{end}}{{end}}"
+      "{{$b}}|{{$r}}|{{.Title}}");
+  EXPECT_EQ(get().body,
+            "BOARD-WITH-A-LONG-LABEL-ON-THE-HEAP|another release name, also on the heap|QUBRIX OS 이미지 다운로드");
+}
+
 TEST_F(IndexPageTest, EmptyCatalogueStillRenders) {
   setTemplate("{{if .Boards}}boards{{else}}none{{end}} {{len .Images}}");
   EXPECT_EQ(get().body, "none 0");

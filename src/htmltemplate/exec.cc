@@ -116,7 +116,19 @@ class Executor {
       return Flow::normal;
     }
     const Pipe& pipe = *node.pipe;
-    // {{.A.B}}, the most common action, goes straight to its fields.
+    // {{.A}} on a record, the most common action of all, prints the field as
+    // the record hands it out, with no value made in between.
+    if (isPlainFieldChain(pipe) && pipe.cmds[0].args[0].fields.size() == 1 && !dot.missing) {
+      const Object* object = dot.value.object();
+      if (object != nullptr && object->kind() == Object::Kind::record) {
+        const Arg& arg = pipe.cmds[0].args[0];
+        std::optional<Value> field = object->get(arg.fields[0]);
+        if (!field) fail(arg, "can't evaluate field " + arg.fields[0] + " in type record");
+        if (!printer_.value(*field, false)) fail(pipe.pos, pipe.end, "write failed");
+        return Flow::normal;
+      }
+    }
+    // {{.A.B}} goes straight to its fields.
     Val value = isPlainFieldChain(pipe) ? evalFieldChain(dot, pipe.cmds[0].args[0], pipe.cmds[0].args[0].fields, {}, nullptr)
                                         : evalPipeline(dot, pipe);
     if (pipe.decl.empty() && !printer_.value(value.value, value.missing)) {

@@ -1,4 +1,5 @@
 #include "htmltemplate/context.h"
+#include "htmltemplate/utf8.h"
 
 #include <array>
 #include <utility>
@@ -103,23 +104,9 @@ std::size_t partialEntityStart(std::string_view s) {
   return amp;
 }
 
+// A decoded character reference; NUL reads as U+FFFD, as a browser reads it.
 void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  appendRune(out, cp == 0 ? kReplacementChar : static_cast<char32_t>(cp));
 }
 
 // Decodes the character reference at s[0] == '&'; the bytes it takes, 0 for none.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -82,24 +83,38 @@ constexpr bool isUrlCharByte(unsigned char b) {
 
 constexpr PlainBytes kPlain = makePlainBytes();
 
-// Skips whole 16-byte blocks at text[i] whose bytes all lie in [Lo, 0x7F]
-// and are none of `Stops`, and stops at the first byte of a block that has
-// another one. Every byte it skips must be one the caller's table lets
-// through; the table decides the rest.
+#if defined(__SSE2__)
+// One bit per byte of `v` that is not in [Lo, 0x7F] or is one of `Stops`.
+template <char Lo, char... Stops>
+unsigned stopBits(__m128i v) {
+  __m128i stop = _mm_setzero_si128();
+  ((stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(Stops)))), ...);
+  // Signed bytes: 0x80 and above are negative, so "greater than Lo - 1" is [Lo, 0x7F].
+  __m128i good = _mm_andnot_si128(stop, _mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(Lo - 1))));
+  return static_cast<unsigned>(~_mm_movemask_epi8(good)) & 0xFFFFu;
+}
+#endif
+
+// Skips the bytes at text[i] that all lie in [Lo, 0x7F] and are none of
+// `Stops`, 16 at a time, and returns where the first other one is. Every byte
+// it skips must be one the caller's table lets through; the table decides the
+// rest.
 template <char Lo, char... Stops>
 std::size_t skipPlainBlocks(std::string_view text, std::size_t i) {
   static_assert(Lo >= 1, "bytes of 0x80 and above are never skipped, nor NUL");
 #if defined(__SSE2__)
-  const __m128i below = _mm_set1_epi8(static_cast<char>(Lo - 1));
   while (text.size() - i >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    __m128i stop = _mm_setzero_si128();
-    ((stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(Stops)))), ...);
-    // Signed bytes: 0x80 and above are negative, so "greater than Lo - 1" is [Lo, 0x7F].
-    __m128i good = _mm_andnot_si128(stop, _mm_cmpgt_epi8(v, below));
-    auto bad = static_cast<unsigned>(~_mm_movemask_epi8(good)) & 0xFFFFu;
+    unsigned bad = stopBits<Lo, Stops...>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)));
     if (bad != 0) return i + static_cast<std::size_t>(__builtin_ctz(bad));
     i += 16;
+  }
+  // The short rest (most values are shorter than a block), checked in a
+  // zero-padded copy: NUL is never skipped, so the padding stops the run.
+  if (std::size_t rest = text.size() - i; rest != 0) {
+    alignas(16) char block[16] = {};
+    std::memcpy(block, text.data() + i, rest);
+    unsigned bad = stopBits<Lo, Stops...>(_mm_load_si128(reinterpret_cast<const __m128i*>(block)));
+    return i + static_cast<std::size_t>(__builtin_ctz(bad));
   }
 #endif
   return i;

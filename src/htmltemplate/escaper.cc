@@ -1,7 +1,9 @@
 #include "htmltemplate/escaper.h"
 
-#include <string>
+#include <charconv>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "htmltemplate/context.h"
@@ -180,6 +182,24 @@ std::string_view escapeFor(const Value& value, Context& c, std::string& buffer, 
   }
 }
 
+// The most common case of all, taken before anything else: element text or a
+// quoted attribute value, where a text with nothing to escape, or an integer,
+// is written exactly as it is. nullopt for anything else; `digits` holds an
+// integer's text.
+std::optional<std::string_view> plainTextIn(const Context& c, const Value& value, char (&digits)[24]) {
+  bool quotedAttr = c.state == State::attr && (c.delim == Delim::doubleQuote || c.delim == Delim::singleQuote);
+  if (c.state != State::text && c.state != State::rcdata && !quotedAttr) return std::nullopt;
+  if (auto text = asText(value)) {
+    if (detail::isPlainHtml(*text)) return text;
+    return std::nullopt;
+  }
+  if (const auto* i = std::get_if<std::int64_t>(&value.data)) {
+    auto end = std::to_chars(digits, digits + sizeof digits, *i).ptr;
+    return std::string_view(digits, static_cast<std::size_t>(end - digits));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // How the context moved over one stable text from one starting point.
@@ -335,6 +355,10 @@ bool Escaper::stableLiteral(std::string_view text, Output& out) {
 
 bool Escaper::value(const Value& value, Output& out) {
   State& s = *state_;
+  if (s.pending.empty() && s.context.dangling == Dangling::none) {
+    char digits[24];
+    if (auto plain = plainTextIn(s.context, value, digits)) return out.write(*plain);
+  }
   // The pending text is read to its end for this value only: in a comment,
   // where nothing is written, it stays pending, joined to the text after.
   Context withPending;

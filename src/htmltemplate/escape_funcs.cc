@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -108,13 +109,29 @@ std::size_t skipPlainBlocks(std::string_view text, std::size_t i) {
     if (bad != 0) return i + static_cast<std::size_t>(__builtin_ctz(bad));
     i += 16;
   }
-  // The short rest (most values are shorter than a block), checked in a
-  // zero-padded copy: NUL is never skipped, so the padding stops the run.
-  if (std::size_t rest = text.size() - i; rest != 0) {
-    alignas(16) char block[16] = {};
-    std::memcpy(block, text.data() + i, rest);
-    unsigned bad = stopBits<Lo, Stops...>(_mm_load_si128(reinterpret_cast<const __m128i*>(block)));
-    return i + static_cast<std::size_t>(__builtin_ctz(bad));
+  // The short rest (most values are shorter than a block): two overlapping
+  // loads of its first and last 8 (or 4) bytes, checked together.
+  std::size_t rest = text.size() - i;
+  const char* p = text.data() + i;
+  if (rest >= 8) {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::memcpy(&first, p, 8);
+    std::memcpy(&last, p + rest - 8, 8);
+    unsigned bad = stopBits<Lo, Stops...>(_mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(first)));
+    if ((bad & 0xFFu) != 0) return i + static_cast<std::size_t>(__builtin_ctz(bad));
+    if (bad != 0) return i + rest - 16 + static_cast<std::size_t>(__builtin_ctz(bad));
+    return text.size();
+  }
+  if (rest >= 4) {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + rest - 4, 4);
+    unsigned bad = stopBits<Lo, Stops...>(_mm_set_epi32(0, 0, static_cast<int>(last), static_cast<int>(first))) & 0xFFu;
+    if ((bad & 0xFu) != 0) return i + static_cast<std::size_t>(__builtin_ctz(bad));
+    if (bad != 0) return i + rest - 8 + static_cast<std::size_t>(__builtin_ctz(bad));
+    return text.size();
   }
 #endif
   return i;

@@ -1,5 +1,7 @@
 #include "htmltemplate/exec.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <array>
 #include <optional>
 #include <span>
@@ -377,15 +379,13 @@ class Executor {
       if (final != nullptr) return Val{final->value};
       return value;
     }
-    // Most calls take a few operands: those stay on the stack.
-    std::array<Value, 4> few;
-    std::vector<Value> many;
-    if (count > few.size()) many.resize(count);
-    std::span<Value> argv = count > few.size() ? std::span<Value>(many) : std::span<Value>(few.data(), count);
-    std::size_t at = 0;
-    for (const Arg& arg : args) argv[at++] = evalArg(dot, arg).value;
-    if (final != nullptr) argv[at] = final->value;
-    auto result = callBuiltin(function.builtin, argv);
+    // Most calls take a few operands: those stay on the stack, and only as
+    // many values are made as there are operands.
+    boost::container::small_vector<Value, 4> argv;
+    argv.reserve(count);
+    for (const Arg& arg : args) argv.push_back(evalArg(dot, arg).value);
+    if (final != nullptr) argv.push_back(final->value);
+    auto result = callBuiltin(function.builtin, std::span<const Value>(argv.data(), argv.size()));
     if (!result) fail(cmd, "error calling " + function.name + ": " + result.error());
     if (auto text = asText(*result); text && limits_.maxValueBytes != 0 && text->size() > limits_.maxValueBytes) {
       fail(cmd, "value of " + std::to_string(text->size()) + " bytes exceeds the limit");

@@ -44,9 +44,10 @@ TEST(EscapeFuncs, HtmlUnquoted) {
   });
 }
 
-// Long plain runs are copied in blocks: any byte that needs work, at any
-// offset in or across a block, must come out as it does alone.
-TEST(EscapeFuncs, EveryByteAtEveryOffsetOfALongText) {
+// Plain runs are checked in blocks, and short texts and the ends of long ones
+// in overlapping pieces: any byte that needs work, at any offset of a text of
+// any length, must come out as it does alone.
+TEST(EscapeFuncs, EveryByteAtEveryOffsetOfEveryLength) {
   const std::pair<const char*, Fn> fns[] = {
       {"html", escapeHtml},
       {"unquoted", escapeHtmlUnquoted},
@@ -56,26 +57,32 @@ TEST(EscapeFuncs, EveryByteAtEveryOffsetOfALongText) {
   for (const auto& [name, fn] : fns) {
     for (int b = 0; b < 256; ++b) {
       const std::string one(1, static_cast<char>(b));
-      for (std::size_t at = 0; at <= 40; ++at) {
-        // "x" is plain everywhere and no hex digit, so the "%" rule cannot join it.
-        const std::string before(at, 'x');
-        const std::string after(40 - at, 'x');
-        const std::string got = fn(before + one + after);
-        if (got != fn(before) + fn(one) + fn(after)) {
-          ADD_FAILURE() << name << ": byte " << b << " at " << at << " gives " << got;
-          break;
+      for (std::size_t length = 1; length <= 40; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+          // "x" is plain everywhere and no hex digit, so the "%" rule cannot join it.
+          const std::string before(at, 'x');
+          const std::string after(length - at - 1, 'x');
+          const std::string got = fn(before + one + after);
+          if (got != fn(before) + fn(one) + fn(after)) {
+            ADD_FAILURE() << name << ": byte " << b << " at " << at << " of " << length << " gives " << got;
+          }
         }
       }
     }
   }
 }
 
-// Values found plain are written without escaping: plain must mean unchanged.
+// Values found plain are written without escaping: plain must mean unchanged,
+// whatever the length and wherever the byte.
 TEST(EscapeFuncs, PlainHtmlComesBackUnchanged) {
-  for (int b = 0; b < 0x80; ++b) {
-    const std::string text = std::string(20, 'x') + static_cast<char>(b) + "y";
-    EXPECT_EQ(isPlainHtml(text), escapeHtml(text) == text) << b;
-    EXPECT_EQ(isPlainHtml(text, true), escapeHtmlUnquoted(text) == text) << b;
+  for (int b = 0; b < 0x100; ++b) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      for (std::size_t tail : {0, 1, 3, 7, 15}) {
+        const std::string text = std::string(at, 'x') + static_cast<char>(b) + std::string(tail, 'y');
+        EXPECT_EQ(isPlainHtml(text), escapeHtml(text) == text && b < 0x80) << b << " at " << at << " + " << tail;
+        EXPECT_EQ(isPlainHtml(text, true), escapeHtmlUnquoted(text) == text && b < 0x80) << b << " at " << at << " + " << tail;
+      }
+    }
   }
   EXPECT_TRUE(isPlainHtml(""));
   EXPECT_FALSE(isPlainHtml("caf\xC3\xA9"));  // unchanged, but not ASCII

@@ -5,6 +5,9 @@
 #
 #   bench/index_page.sh [imgserve-binary]     (default build/release/imgserve; `make build` makes it)
 #
+# ROUNDS (default 3) pairs of runs, each pair the two servers back to back;
+# DURATION per run (default 10s). Prints every pair and the median ratio.
+#
 # Needs wrk, nginx and python3 (WITH_BENCH_TOOLS=1 scripts/install-deps).
 set -euo pipefail
 
@@ -14,6 +17,7 @@ binary=$(realpath "${1:-$repo/build/release/imgserve}")
 duration=${DURATION:-10s}
 threads=${THREADS:-4}
 images=${IMAGES:-1000}
+rounds=${ROUNDS:-3}
 
 [ -x "$binary" ] || { echo "build $binary first (make build)" >&2; exit 1; }
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -55,11 +59,17 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$ours_pid/stat"; }
 p99() { awk '/ 99%/ {print $2}'; }
 run_wrk() { wrk -t"$threads" -c64 -d"$duration" --latency "$1" > "$tmp/wrk.out"; cat "$tmp/wrk.out" >&2; echo "$(rps < "$tmp/wrk.out") $(p99 < "$tmp/wrk.out")"; }
 
-echo "== index page: $images images ($rows rows, $page_bytes bytes), keep-alive, 64 connections, $duration"
-t0=$(cpu_ticks)
-read -r a alat < <(run_wrk "http://127.0.0.1:$ours/")
-t1=$(cpu_ticks)
-served=$(requests < "$tmp/wrk.out")
-read -r b blat < <(run_wrk "http://127.0.0.1:$theirs/index.html")
-echo "imgserve index page: $a req/s (p99 $alat)   nginx static copy: $b req/s (p99 $blat)   ratio: $(python3 -c "print(round($a/$b, 2))")"
-echo "imgserve CPU per page (user+system / requests): $(python3 -c "print(round(($t1-$t0)*1000/$(getconf CLK_TCK)/$served, 2))") ms"
+echo "== index page: $images images ($rows rows, $page_bytes bytes), keep-alive, 64 connections, $duration, $rounds rounds"
+ratios=()
+for round in $(seq "$rounds"); do
+  t0=$(cpu_ticks)
+  read -r a alat < <(run_wrk "http://127.0.0.1:$ours/")
+  t1=$(cpu_ticks)
+  served=$(requests < "$tmp/wrk.out")
+  read -r b blat < <(run_wrk "http://127.0.0.1:$theirs/index.html")
+  ratio=$(python3 -c "print(round($a/$b, 2))")
+  ratios+=("$ratio")
+  cpu=$(python3 -c "print(round(($t1-$t0)*1000/$(getconf CLK_TCK)/$served, 2))")
+  echo "round $round: imgserve index page $a req/s (p99 $alat, CPU $cpu ms per page)   nginx static copy $b req/s (p99 $blat)   ratio $ratio"
+done
+echo "ratio, median of $rounds rounds: $(printf '%s\n' "${ratios[@]}" | sort -n | awk '{r[NR]=$1} END {print (NR % 2) ? r[(NR+1)/2] : (r[NR/2]+r[NR/2+1])/2}')"

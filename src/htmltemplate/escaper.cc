@@ -269,29 +269,43 @@ class MoveTable {
 };
 
 struct Escaper::State {
+  // Where the output stands: `context` and `pending` below, or, while `copied`
+  // is false, the `after` of the move taken last, which replaying a move
+  // leaves in place rather than copying. Read them through current() and
+  // currentPending(); take() makes them the state's own before changing them.
   Context context;
   // Template text that the context has not read yet because the next text
   // could complete it ("<", "</scr", "&am", "/"). It was written already.
   std::string pending;
+  bool copied = true;
   MoveTable moves;
-  // The move taken last, while context and pending are still exactly its
-  // `after`; null once anything else has moved them.
+  // The move taken last, while the context and pending text are still exactly
+  // its `after`; null once anything else has moved them.
   Move* last = nullptr;
   // Reused for the escaped text of each value.
   std::string escaped;
   std::string quoted;
   mutable std::string name;
 
-  // Takes `move` from where it starts, which is where context and pending stand.
+  const Context& current() const { return copied ? context : last->after; }
+  const std::string& currentPending() const { return copied ? pending : last->pendingAfter; }
+
+  void take() {
+    if (copied) return;
+    context = last->after;
+    pending = last->pendingAfter;
+    copied = true;
+  }
+
+  // Takes `move` from where it starts, which is where the output stands. A
+  // move that changes nothing leaves the context where it is, copied or not.
   void replay(Move& move) {
-    if (!move.unchanged) {
-      context = move.after;
-      pending = move.pendingAfter;
-    }
+    if (!move.unchanged) copied = false;
     last = &move;
   }
 
   void read(std::string_view text) {
+    take();
     last = nullptr;
     if (pending.empty()) {
       std::size_t used = detail::advance(context, text, false);
@@ -316,7 +330,7 @@ bool Escaper::literal(std::string_view text, Output& out) {
 bool Escaper::stableLiteral(std::string_view text, Output& out) {
   bool ok = out.write(text);
   State& s = *state_;
-  if (s.context.tmplBraces.size() > kMaxMemoBraces) {
+  if (s.current().tmplBraces.size() > kMaxMemoBraces) {
     s.read(text);
     return ok;
   }
@@ -332,7 +346,7 @@ bool Escaper::stableLiteral(std::string_view text, Output& out) {
   }
   std::vector<Move>& known = s.moves.at(text.data());
   for (Move& move : known) {
-    if (move.size == text.size() && move.before == s.context && move.pendingBefore == s.pending) {
+    if (move.size == text.size() && move.before == s.current() && move.pendingBefore == s.currentPending()) {
       s.replay(move);
       if (previous != nullptr) previous->next = &move;
       return ok;
@@ -342,7 +356,7 @@ bool Escaper::stableLiteral(std::string_view text, Output& out) {
     s.read(text);
     return ok;
   }
-  Move move{text.data(), text.size(), s.context, s.pending, {}, {}};
+  Move move{text.data(), text.size(), s.current(), s.currentPending(), {}, {}};
   s.read(text);
   move.after = s.context;
   move.pendingAfter = s.pending;
@@ -355,10 +369,11 @@ bool Escaper::stableLiteral(std::string_view text, Output& out) {
 
 bool Escaper::value(const Value& value, Output& out) {
   State& s = *state_;
-  if (s.pending.empty() && s.context.dangling == Dangling::none) {
+  if (s.currentPending().empty() && s.current().dangling == Dangling::none) {
     char digits[24];
-    if (auto plain = plainTextIn(s.context, value, digits)) return out.write(*plain);
+    if (auto plain = plainTextIn(s.current(), value, digits)) return out.write(*plain);
   }
+  s.take();
   // The pending text is read to its end for this value only: in a comment,
   // where nothing is written, it stays pending, joined to the text after.
   Context withPending;
@@ -409,8 +424,8 @@ bool Escaper::value(const Value& value, Output& out) {
 }
 
 std::string_view Escaper::contextName() const {
-  Context c = state_->context;
-  detail::advance(c, state_->pending, true);
+  Context c = state_->current();
+  detail::advance(c, state_->currentPending(), true);
   state_->name = detail::contextName(c);
   return state_->name;
 }

@@ -51,6 +51,7 @@ struct PlainBytes {
   bool unquoted[256] = {};
   bool url[256] = {};
   bool srcset[256] = {};
+  bool urlInQuotedAttr[256] = {};
 };
 
 constexpr bool isUrlCharByte(unsigned char c);
@@ -64,6 +65,7 @@ constexpr PlainBytes makePlainBytes() {
                     c != '=' && c != '`';
     p.url[b] = isUrlCharByte(static_cast<unsigned char>(b)) && c != '%';
     p.srcset[b] = p.url[b] && c != ',';
+    p.urlInQuotedAttr[b] = p.url[b] && p.html[b];
   }
   return p;
 }
@@ -330,6 +332,11 @@ void appendEscapedHtml(std::string& out, std::string_view text) { appendHtmlWith
 void appendEscapedHtmlUnquoted(std::string& out, std::string_view text) { appendHtmlWith(out, text, true); }
 
 bool isPlainHtml(std::string_view text, bool unquoted) { return plainRunHtml(text, 0, unquoted) == text.size(); }
+
+bool isPlainUrlInQuotedAttr(std::string_view text) {
+  std::size_t from = skipPlainBlocks<0x21, '"', '%', '<', '>', '\\', '^', '`', '{', '|', '}', 0x7F, '&', '\''>(text, 0);
+  return plainRun(kPlain.urlInQuotedAttr, text, 0, from) == text.size();
+}
 
 std::string filterAttrName(std::string_view text) {
   if (text.empty()) return {};

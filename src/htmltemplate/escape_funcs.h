@@ -31,6 +31,11 @@ void appendEscapedHtmlUnquoted(std::string& out, std::string_view text);
 // only: other text may still come back unchanged).
 [[nodiscard]] bool isPlainHtml(std::string_view text, bool unquoted = false);
 
+// Whether normalizeUrl gives `text` back unchanged and escapeHtml then does
+// too: it holds only ASCII characters that may stand in a URL as they are,
+// other than "%", "&" and "'".
+[[nodiscard]] bool isPlainUrlInQuotedAttr(std::string_view text);
+
 // A value that lands where an attribute name is read: a name of
 // [A-Za-z0-9_-] that is not an event handler, style or URL attribute, or
 // kFilterFailsafe.

@@ -182,13 +182,22 @@ std::string_view escapeFor(const Value& value, Context& c, std::string& buffer, 
   }
 }
 
-// The most common case of all, taken before anything else: element text or a
-// quoted attribute value, where a text with nothing to escape, or an integer,
-// is written exactly as it is. nullopt for anything else; `digits` holds an
-// integer's text.
+// The most common cases of all, taken before anything else: element text, a
+// quoted attribute value or a quoted URL attribute, where a text with nothing
+// to escape (and, starting a URL, a safe scheme), or an integer, is written
+// exactly as it is. nullopt for anything else; `digits` holds an integer's text.
 std::optional<std::string_view> plainTextIn(const Context& c, const Value& value, char (&digits)[24]) {
-  bool quotedAttr = c.state == State::attr && (c.delim == Delim::doubleQuote || c.delim == Delim::singleQuote);
-  if (c.state != State::text && c.state != State::rcdata && !quotedAttr) return std::nullopt;
+  bool quoted = c.delim == Delim::doubleQuote || c.delim == Delim::singleQuote;
+  if (c.state == State::url && quoted && c.cssUrl == detail::CssUrl::none && c.attrKind != detail::AttrKind::srcset &&
+      c.urlPart != UrlPart::queryOrFrag) {
+    auto text = asText(value);
+    if (text && detail::isPlainUrlInQuotedAttr(*text) &&
+        (c.urlPart == UrlPart::preQuery || detail::hasSafeUrlScheme(*text))) {
+      return text;
+    }
+    return std::nullopt;
+  }
+  if (c.state != State::text && c.state != State::rcdata && !(c.state == State::attr && quoted)) return std::nullopt;
   if (auto text = asText(value)) {
     if (detail::isPlainHtml(*text)) return text;
     return std::nullopt;

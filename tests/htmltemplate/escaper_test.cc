@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "htmltemplate/escape_funcs.h"
 #include "htmltemplate/exec.h"
 #include "htmltemplate/parser.h"
 
@@ -438,6 +439,37 @@ TEST(Escaper, EscapesEachContextExactly) {
     SCOPED_TRACE(std::string(r.before));
     Rendered got = run(r.before, r.value, "");
     EXPECT_EQ(got.output.substr(r.before.size()), r.want);
+  }
+}
+
+// Values with nothing to escape are written straight through; any byte that
+// needs work anywhere in a short or long value must give what the escaping
+// functions of the context give.
+TEST(Escaper, PlainValuesAndEscapedOnesAgree) {
+  auto html = [](std::string_view v) { return detail::escapeHtml(v); };
+  auto urlStart = [](std::string_view v) {
+    return detail::hasSafeUrlScheme(v) ? detail::escapeHtml(detail::normalizeUrl(v)) : std::string("#ZgotmplZ");
+  };
+  auto urlPath = [](std::string_view v) { return detail::escapeHtml(detail::normalizeUrl(v)); };
+  const std::pair<std::string_view, std::string (*)(std::string_view)> contexts[] = {
+      {"<p>", html},
+      {"<title>", html},
+      {"<td data-label=\"", html},
+      {"<td title='", html},
+      {"<a href=\"", urlStart},
+      {"<a href='", urlStart},
+      {"<a href=\"/download/", urlPath},
+  };
+  for (const auto& [before, want] : contexts) {
+    for (int b = 0; b < 256; ++b) {
+      for (std::string_view around : {"", "ab", "board-2024.img.xz", "/download/qubrix/2024-01-02/desktop/"}) {
+        std::string value = std::string(around) + static_cast<char>(b) + std::string(around.substr(0, 3));
+        for (const std::string& v : {value, std::string(around), std::string(1, static_cast<char>(b))}) {
+          std::string got = run(before, Value(v), "").output.substr(before.size());
+          if (got != want(v)) ADD_FAILURE() << before << " with byte " << b << " in \"" << v << "\" gives " << got;
+        }
+      }
+    }
   }
 }
 

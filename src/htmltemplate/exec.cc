@@ -120,7 +120,7 @@ class Executor {
     const Pipe& pipe = *node.pipe;
     // {{.A}} on a record, the most common action of all, prints the field as
     // the record hands it out, with no value made in between.
-    if (isPlainFieldChain(pipe) && pipe.cmds[0].args[0].fields.size() == 1 && !dot.missing) {
+    if (pipe.isOneField && !dot.missing) {
       const Object* object = dot.value.object();
       if (object != nullptr && object->kind() == Object::Kind::record) {
         const Arg& arg = pipe.cmds[0].args[0];
@@ -288,7 +288,7 @@ class Executor {
         return evalPipeline(dot, *first.pipe);
       case Arg::Kind::dot: notAFunction(cmd, final); return dot;
       case Arg::Kind::nil: fail(first, "nil is not a command");
-      case Arg::Kind::constant: notAFunction(cmd, final); return Val{first.constant};
+      case Arg::Kind::constant: notAFunction(cmd, final); return constant(first);
     }
     return {};
   }
@@ -304,7 +304,7 @@ class Executor {
     switch (arg.kind) {
       case Arg::Kind::dot: return dot;
       case Arg::Kind::nil: return {};
-      case Arg::Kind::constant: return Val{arg.constant};
+      case Arg::Kind::constant: return constant(arg);
       case Arg::Kind::field: return evalFieldChain(dot, arg, arg.fields, {}, nullptr);
       case Arg::Kind::variable: return evalVariable(arg, {}, nullptr);
       case Arg::Kind::pipe: {
@@ -321,6 +321,12 @@ class Executor {
       }
     }
     return {};
+  }
+
+  // A literal; a text one is lent from the tree, which outlives the execution.
+  static Val constant(const Arg& arg) {
+    if (const auto* text = std::get_if<std::string>(&arg.constant.data)) return Val{Value::borrowed(*text)};
+    return Val{arg.constant};
   }
 
   Val evalVariable(const Arg& arg, std::span<const Arg> args, const Val* final) {

@@ -495,6 +495,8 @@ class Parser {
         if (afterPipe) fail(token, "missing command after \"|\" in " + std::string(context));
         checkPipeline(*pipe, token, context);
         pipe->end = token.pos;
+        pipe->isOneField = pipe->decl.empty() && pipe->cmds.size() == 1 && pipe->cmds[0].args.size() == 1 &&
+                           pipe->cmds[0].args[0].kind == Arg::Kind::field && pipe->cmds[0].args[0].fields.size() == 1;
         return pipe;
       }
       switch (token.type) {

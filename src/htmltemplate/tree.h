@@ -52,6 +52,9 @@ struct Pipe {
   bool isAssign = false;
   std::vector<std::string> decl;  // variable names, with their "$"
   std::vector<Command> cmds;
+  // The whole pipeline is one field of dot, "{{.A}}": the commonest action,
+  // which the executor prints without evaluating a pipeline.
+  bool isOneField = false;
 };
 
 struct Node;

@@ -74,9 +74,40 @@ class Executor {
 
   Flow walkList(const Val& dot, const List& list) {
     for (const Node& node : list) {
+      // Text and one-field actions, most of the nodes of a page, go straight
+      // to the printer.
+      if (node.kind == Node::Kind::text) {
+        step(node.pos);
+        if (!printer_.text(node.text)) failWrite(node.pos, node.pos);
+        continue;
+      }
+      if (node.kind == Node::Kind::action && node.pipe->isOneField && printOneField(dot, node)) continue;
       if (Flow flow = walk(dot, node); flow != Flow::normal) return flow;
     }
     return Flow::normal;
+  }
+
+  [[noreturn, gnu::cold, gnu::noinline]] void failWrite(std::size_t pos, std::size_t end) const {
+    fail(pos, end, "write failed");
+  }
+
+  // {{.A}} on a record, the most common action of all: prints the field as
+  // the record hands it out, with no value made in between. False, having
+  // done nothing, when dot is no record.
+  bool printOneField(const Val& dot, const Node& node) {
+    const Object* object = dot.missing ? nullptr : dot.value.object();
+    if (object == nullptr || object->kind() != Object::Kind::record) return false;
+    step(node.pos);
+    const Pipe& pipe = *node.pipe;
+    const Arg& arg = pipe.cmds[0].args[0];
+    std::optional<Value> field = object->get(arg.fields[0]);
+    if (!field) failNoField(arg);
+    if (!printer_.value(*field, false)) failWrite(pipe.pos, pipe.end);
+    return true;
+  }
+
+  [[noreturn, gnu::cold, gnu::noinline]] void failNoField(const Arg& arg) const {
+    fail(arg, "can't evaluate field " + arg.fields[0] + " in type record");
   }
 
   // Counts one level of nesting for the life of a scope.
@@ -114,28 +145,14 @@ class Executor {
 
   Flow walkLeaf(const Val& dot, const Node& node) {
     if (node.kind == Node::Kind::text) {
-      if (!printer_.text(node.text)) fail(node.pos, node.pos, "write failed");
+      if (!printer_.text(node.text)) failWrite(node.pos, node.pos);
       return Flow::normal;
     }
     const Pipe& pipe = *node.pipe;
-    // {{.A}} on a record, the most common action of all, prints the field as
-    // the record hands it out, with no value made in between.
-    if (pipe.isOneField && !dot.missing) {
-      const Object* object = dot.value.object();
-      if (object != nullptr && object->kind() == Object::Kind::record) {
-        const Arg& arg = pipe.cmds[0].args[0];
-        std::optional<Value> field = object->get(arg.fields[0]);
-        if (!field) fail(arg, "can't evaluate field " + arg.fields[0] + " in type record");
-        if (!printer_.value(*field, false)) fail(pipe.pos, pipe.end, "write failed");
-        return Flow::normal;
-      }
-    }
     // {{.A.B}} goes straight to its fields.
     Val value = isPlainFieldChain(pipe) ? evalFieldChain(dot, pipe.cmds[0].args[0], pipe.cmds[0].args[0].fields, {}, nullptr)
                                         : evalPipeline(dot, pipe);
-    if (pipe.decl.empty() && !printer_.value(value.value, value.missing)) {
-      fail(pipe.pos, pipe.end, "write failed");
-    }
+    if (pipe.decl.empty() && !printer_.value(value.value, value.missing)) failWrite(pipe.pos, pipe.end);
     return Flow::normal;
   }
 

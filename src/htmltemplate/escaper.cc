@@ -292,6 +292,7 @@ struct Escaper::State {
   // its `after`; null once anything else has moved them.
   Move* last = nullptr;
   // Reused for the escaped text of each value.
+  char digits[24];
   std::string escaped;
   std::string quoted;
   mutable std::string name;
@@ -312,6 +313,10 @@ struct Escaper::State {
     if (!move.unchanged) copied = false;
     last = &move;
   }
+
+  // stableLiteral and value, past the common cases.
+  [[gnu::noinline]] void readStable(std::string_view text);
+  [[gnu::noinline]] bool escape(const Value& value, Output& out);
 
   void read(std::string_view text) {
     take();
@@ -337,51 +342,59 @@ bool Escaper::literal(std::string_view text, Output& out) {
 }
 
 bool Escaper::stableLiteral(std::string_view text, Output& out) {
-  bool ok = out.write(text);
   State& s = *state_;
-  if (s.current().tmplBraces.size() > kMaxMemoBraces) {
-    s.read(text);
-    return ok;
-  }
-  Move* previous = s.last;
   // Most texts follow the one before them the same way at every pass of a
   // loop: the link from the previous move, taken from where it left the
-  // context, needs no comparison of contexts.
+  // context, needs no comparison of contexts (and the move was only
+  // remembered because its context could be).
+  Move* previous = s.last;
   if (previous != nullptr && previous->next != nullptr && previous->next->text == text.data() &&
       previous->next->size == text.size()) {
-    Move* move = previous->next;
-    s.replay(*move);
-    return ok;
+    s.replay(*previous->next);
+  } else {
+    s.readStable(text);
   }
-  std::vector<Move>& known = s.moves.at(text.data());
+  return out.write(text);
+}
+
+void Escaper::State::readStable(std::string_view text) {
+  if (current().tmplBraces.size() > kMaxMemoBraces) {
+    read(text);
+    return;
+  }
+  Move* previous = last;
+  std::vector<Move>& known = moves.at(text.data());
   for (Move& move : known) {
-    if (move.size == text.size() && move.before == s.current() && move.pendingBefore == s.currentPending()) {
-      s.replay(move);
+    if (move.size == text.size() && move.before == current() && move.pendingBefore == currentPending()) {
+      replay(move);
       if (previous != nullptr) previous->next = &move;
-      return ok;
+      return;
     }
   }
   if (known.size() >= kMovesPerText) {
-    s.read(text);
-    return ok;
+    read(text);
+    return;
   }
-  Move move{text.data(), text.size(), s.current(), s.currentPending(), {}, {}};
-  s.read(text);
-  move.after = s.context;
-  move.pendingAfter = s.pending;
+  Move move{text.data(), text.size(), current(), currentPending(), {}, {}};
+  read(text);
+  move.after = context;
+  move.pendingAfter = pending;
   move.unchanged = move.after == move.before && move.pendingAfter == move.pendingBefore;
   known.push_back(std::move(move));
   if (previous != nullptr) previous->next = &known.back();
-  s.last = &known.back();
-  return ok;
+  last = &known.back();
 }
 
 bool Escaper::value(const Value& value, Output& out) {
   State& s = *state_;
   if (s.currentPending().empty() && s.current().dangling == Dangling::none) {
-    char digits[24];
-    if (auto plain = plainTextIn(s.current(), value, digits)) return out.write(*plain);
+    if (auto plain = plainTextIn(s.current(), value, s.digits)) return out.write(*plain);
   }
+  return s.escape(value, out);
+}
+
+bool Escaper::State::escape(const Value& value, Output& out) {
+  State& s = *this;
   s.take();
   // The pending text is read to its end for this value only: in a comment,
   // where nothing is written, it stays pending, joined to the text after.

@@ -73,6 +73,7 @@ class Executor {
   // Nodes ------------------------------------------------------------------
 
   Flow walkList(const Val& dot, const List& list) {
+    const Object* record = recordOf(dot);
     for (const Node& node : list) {
       // Text and one-field actions, most of the nodes of a page, go straight
       // to the printer.
@@ -81,7 +82,10 @@ class Executor {
         if (!printer_.text(node.text)) failWrite(node.pos, node.pos);
         continue;
       }
-      if (node.kind == Node::Kind::action && node.pipe->isOneField && printOneField(dot, node)) continue;
+      if (record != nullptr && node.kind == Node::Kind::action && node.pipe->isOneField) {
+        printField(*record, node);
+        continue;
+      }
       if (Flow flow = walk(dot, node); flow != Flow::normal) return flow;
     }
     return Flow::normal;
@@ -91,19 +95,20 @@ class Executor {
     fail(pos, end, "write failed");
   }
 
-  // {{.A}} on a record, the most common action of all: prints the field as
-  // the record hands it out, with no value made in between. False, having
-  // done nothing, when dot is no record.
-  bool printOneField(const Val& dot, const Node& node) {
+  static const Object* recordOf(const Val& dot) {
     const Object* object = dot.missing ? nullptr : dot.value.object();
-    if (object == nullptr || object->kind() != Object::Kind::record) return false;
+    return object != nullptr && object->kind() == Object::Kind::record ? object : nullptr;
+  }
+
+  // {{.A}} on a record, the most common action of all: prints the field as
+  // the record hands it out, with no value made in between.
+  void printField(const Object& record, const Node& node) {
     step(node.pos);
     const Pipe& pipe = *node.pipe;
     const Arg& arg = pipe.cmds[0].args[0];
-    std::optional<Value> field = object->get(arg.fields[0]);
+    std::optional<Value> field = record.get(arg.fields[0]);
     if (!field) failNoField(arg);
     if (!printer_.value(*field, false)) failWrite(pipe.pos, pipe.end);
-    return true;
   }
 
   [[noreturn, gnu::cold, gnu::noinline]] void failNoField(const Arg& arg) const {
@@ -408,6 +413,12 @@ class Executor {
     argv.reserve(count);
     for (const Arg& arg : args) argv.push_back(evalArg(dot, arg).value);
     if (final != nullptr) argv.push_back(final->value);
+    // Two texts compared, as in {{if ne .Checksum "N/A"}}: decided here.
+    if ((function.builtin == Builtin::Eq || function.builtin == Builtin::Ne) && argv.size() == 2) {
+      auto a = asText(argv[0]);
+      auto b = a ? asText(argv[1]) : std::nullopt;
+      if (b) return Val{Value((*a == *b) == (function.builtin == Builtin::Eq))};
+    }
     auto result = callBuiltin(function.builtin, std::span<const Value>(argv.data(), argv.size()));
     if (!result) fail(cmd, "error calling " + function.name + ": " + result.error());
     if (auto text = asText(*result); text && limits_.maxValueBytes != 0 && text->size() > limits_.maxValueBytes) {

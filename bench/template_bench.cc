@@ -66,13 +66,22 @@ std::string shippedTemplate() {
   return text.str();
 }
 
+// Counts the bytes through a 64 KiB buffer, as the service's response output
+// holds them.
 class CountingOutput : public htmltemplate::Output {
  public:
-  bool write(std::string_view data) override {
-    bytes += data.size();
+  CountingOutput() { setBuffer(held_.data(), held_.data() + held_.size()); }
+  [[nodiscard]] std::size_t total() const { return bytes_ + static_cast<std::size_t>(bufferNext() - held_.data()); }
+
+ private:
+  bool overflow(std::string_view data) override {
+    bytes_ += static_cast<std::size_t>(bufferNext() - held_.data()) + data.size();
+    benchmark::DoNotOptimize(held_.data());
+    setBuffer(held_.data(), held_.data() + held_.size());
     return true;
   }
-  std::size_t bytes = 0;
+  std::vector<char> held_ = std::vector<char>(64 * 1024);
+  std::size_t bytes_ = 0;
 };
 
 void BM_Parse(benchmark::State& state) {
@@ -96,7 +105,7 @@ void BM_Execute(benchmark::State& state) {
   for (auto _ : state) {
     CountingOutput out;
     if (!(*parsed)->execute(out, data)) state.SkipWithError("execution failed");
-    bytes += out.bytes;
+    bytes += out.total();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
@@ -111,7 +120,7 @@ void BM_ParseAndExecute(benchmark::State& state) {
     auto parsed = htmltemplate::Template::parse("index.html", text);
     CountingOutput out;
     if (!parsed || !(*parsed)->execute(out, data)) state.SkipWithError("render failed");
-    bytes += out.bytes;
+    bytes += out.total();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   state.counters["page_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
@@ -131,7 +140,7 @@ void BM_ExecuteUnescaped(benchmark::State& state) {
     CountingOutput out;
     htmltemplate::detail::PlainPrinter printer(out);
     if (!htmltemplate::detail::executeTree(**tree, printer, data)) state.SkipWithError("execution failed");
-    bytes += out.bytes;
+    bytes += out.total();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }

@@ -17,7 +17,7 @@ namespace {
 
 struct Sink : htmltemplate::Output {
   std::string text;
-  bool write(std::string_view data) override {
+  bool overflow(std::string_view data) override {
     text += data;
     return true;
   }

@@ -24,7 +24,7 @@ constexpr std::size_t kMaxOutputBytes = 1 << 20;
 
 class BoundedOutput : public htmltemplate::Output {
  public:
-  bool write(std::string_view data) override {
+  bool overflow(std::string_view data) override {
     if (text.size() + data.size() > kMaxOutputBytes) return false;
     text.append(data);
     return true;

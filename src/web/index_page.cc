@@ -55,42 +55,41 @@ std::expected<std::string, std::string> readWholeFile(const std::string& path) {
 // Streams the template's output into the response as it is produced, in
 // pieces of at most kFlushBytes: the page is never held whole, and the
 // response gets a few large writes instead of one for every text and value.
-// Nothing is written for an empty page.
+// The engine copies what fits into the held piece itself. Nothing is written
+// for an empty page.
 class ResponseOutput final : public htmltemplate::Output {
  public:
   static constexpr std::size_t kFlushBytes = 64 * 1024;
 
-  explicit ResponseOutput(http::ResponseWriter& w) : w_(w), held_(std::make_unique_for_overwrite<char[]>(kFlushBytes)) {}
-
-  bool write(std::string_view data) override {
-    if (failed_) return false;
-    if (data.empty()) return true;
-    if (used_ + data.size() > kFlushBytes) {
-      if (!flush()) return false;
-      if (data.size() >= kFlushBytes) return send(data);
-    }
-    std::memcpy(held_.get() + used_, data.data(), data.size());
-    used_ += data.size();
-    return true;
+  explicit ResponseOutput(http::ResponseWriter& w) : w_(w), held_(std::make_unique_for_overwrite<char[]>(kFlushBytes)) {
+    setBuffer(held_.get(), held_.get() + kFlushBytes);
   }
 
   // Sends what is held; false once the client has gone away.
   bool flush() {
-    if (used_ == 0) return !failed_;
-    bool ok = send(std::string_view(held_.get(), used_));
-    used_ = 0;
-    return ok;
+    if (failed_) return false;
+    std::size_t used = static_cast<std::size_t>(bufferNext() - held_.get());
+    if (used == 0) return true;
+    setBuffer(held_.get(), held_.get() + kFlushBytes);
+    return send(std::string_view(held_.get(), used));
   }
 
  private:
+  bool overflow(std::string_view data) override {
+    if (!flush()) return false;
+    if (data.size() >= kFlushBytes) return send(data);
+    return write(data);  // fits in the emptied buffer
+  }
+
   bool send(std::string_view data) {
-    if (!w_.write(data)) failed_ = true;
-    return !failed_;
+    if (w_.write(data)) return true;
+    failed_ = true;
+    setBuffer(nullptr, nullptr);  // every later write fails
+    return false;
   }
 
   http::ResponseWriter& w_;
   std::unique_ptr<char[]> held_;  // kFlushBytes
-  std::size_t used_ = 0;
   bool failed_ = false;
 };
 

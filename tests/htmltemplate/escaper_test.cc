@@ -15,7 +15,7 @@ namespace {
 
 struct StringOutput : Output {
   std::string text;
-  bool write(std::string_view data) override {
+  bool overflow(std::string_view data) override {
     text += data;
     return true;
   }
@@ -564,7 +564,7 @@ TEST(Escaper, TextInSeveralPiecesIsReadAsOne) {
 }
 
 struct FailingOutput : Output {
-  bool write(std::string_view) override { return false; }
+  bool overflow(std::string_view) override { return false; }
 };
 
 TEST(Escaper, ReportsAFailedWrite) {

@@ -327,7 +327,7 @@ TEST(TemplateExec, ErrorsStopTheOutputWhereTheyOccur) {
 class FailingOutput : public Output {
  public:
   explicit FailingOutput(int budget) : budget_(budget) {}
-  bool write(std::string_view data) override {
+  bool overflow(std::string_view data) override {
     ++attempts;
     if (budget_-- <= 0) return false;
     text += data;

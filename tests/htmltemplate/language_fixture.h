@@ -15,7 +15,7 @@ namespace htmltemplate::testing {
 
 class StringOutput : public Output {
  public:
-  bool write(std::string_view data) override {
+  bool overflow(std::string_view data) override {
     text += data;
     return true;
   }

@@ -96,18 +96,44 @@ unsigned stopBits(__m128i v) {
   __m128i good = _mm_andnot_si128(stop, _mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(Lo - 1))));
   return static_cast<unsigned>(~_mm_movemask_epi8(good)) & 0xFFFFu;
 }
-#endif
 
-// Skips the bytes at text[i] that all lie in [Lo, 0x7F] and are none of
-// `Stops`, 16 at a time, and returns where the first other one is. Every byte
-// it skips must be one the caller's table lets through; the table decides the
-// rest.
-template <char Lo, char... Stops>
-std::size_t skipPlainBlocks(std::string_view text, std::size_t i) {
-  static_assert(Lo >= 1, "bytes of 0x80 and above are never skipped, nor NUL");
-#if defined(__SSE2__)
+// Whether v | bit == c: the two bytes c and c ^ bit (bit one of c's bits).
+__m128i eitherOf(__m128i v, char c, char bit) {
+  return _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(bit)), _mm_set1_epi8(c));
+}
+
+// stopBits<0x01, '&', '<', '>', '"', '\''> for the most common case, element
+// text and quoted attribute values, with the stops tested in pairs.
+unsigned htmlStopBits(__m128i v) {
+  __m128i stop = _mm_or_si128(_mm_or_si128(eitherOf(v, '\'', 0x01), eitherOf(v, '>', 0x02)),  // & ' and < >
+                              _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  __m128i good = _mm_andnot_si128(stop, _mm_cmpgt_epi8(v, _mm_setzero_si128()));
+  return static_cast<unsigned>(~_mm_movemask_epi8(good)) & 0xFFFFu;
+}
+
+// The same for a URL in a quoted attribute: stopBits<0x21, '"', '%', '&',
+// '\'', '<', '>', '\\', '^', '`', '{', '|', '}', 0x7F>.
+unsigned urlInQuotedAttrStopBits(__m128i v) {
+  __m128i stop = _mm_or_si128(_mm_or_si128(eitherOf(v, '\'', 0x01), eitherOf(v, '>', 0x02)),  // & ' and < >
+                              _mm_or_si128(eitherOf(v, '^', 0x02), _mm_cmpeq_epi8(v, _mm_set1_epi8('`'))));  // \ ^ and `
+  stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('%'))));
+  // { | } ~ 0x7F, but "~"
+  __m128i high = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('~')), _mm_cmpgt_epi8(v, _mm_set1_epi8('z')));
+  stop = _mm_or_si128(stop, high);
+  __m128i good = _mm_andnot_si128(stop, _mm_cmpgt_epi8(v, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(~_mm_movemask_epi8(good)) & 0xFFFFu;
+}
+
+using StopBits = unsigned (*)(__m128i);
+
+// Skips the bytes at text[i] for which `Bits` sets no bit, 16 at a time, and
+// returns where the first other one is. Every byte it skips must be one the
+// caller's table lets through, and NUL and the bytes from 0x80 never are; the
+// table decides the rest.
+template <StopBits Bits>
+std::size_t skipPlain(std::string_view text, std::size_t i) {
   while (text.size() - i >= 16) {
-    unsigned bad = stopBits<Lo, Stops...>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)));
+    unsigned bad = Bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)));
     if (bad != 0) return i + static_cast<std::size_t>(__builtin_ctz(bad));
     i += 16;
   }
@@ -120,7 +146,7 @@ std::size_t skipPlainBlocks(std::string_view text, std::size_t i) {
     std::uint64_t last = 0;
     std::memcpy(&first, p, 8);
     std::memcpy(&last, p + rest - 8, 8);
-    unsigned bad = stopBits<Lo, Stops...>(_mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(first)));
+    unsigned bad = Bits(_mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(first)));
     if ((bad & 0xFFu) != 0) return i + static_cast<std::size_t>(__builtin_ctz(bad));
     if (bad != 0) return i + rest - 16 + static_cast<std::size_t>(__builtin_ctz(bad));
     return text.size();
@@ -130,13 +156,41 @@ std::size_t skipPlainBlocks(std::string_view text, std::size_t i) {
     std::uint32_t last = 0;
     std::memcpy(&first, p, 4);
     std::memcpy(&last, p + rest - 4, 4);
-    unsigned bad = stopBits<Lo, Stops...>(_mm_set_epi32(0, 0, static_cast<int>(last), static_cast<int>(first))) & 0xFFu;
+    unsigned bad = Bits(_mm_set_epi32(0, 0, static_cast<int>(last), static_cast<int>(first))) & 0xFFu;
     if ((bad & 0xFu) != 0) return i + static_cast<std::size_t>(__builtin_ctz(bad));
     if (bad != 0) return i + rest - 8 + static_cast<std::size_t>(__builtin_ctz(bad));
     return text.size();
   }
-#endif
   return i;
+}
+#endif
+
+// skipPlain with stopBits<Lo, Stops...>: the bytes in [Lo, 0x7F] that are
+// none of `Stops`.
+template <char Lo, char... Stops>
+std::size_t skipPlainBlocks(std::string_view text, std::size_t i) {
+  static_assert(Lo >= 1, "bytes of 0x80 and above are never skipped, nor NUL");
+#if defined(__SSE2__)
+  return skipPlain<stopBits<Lo, Stops...>>(text, i);
+#else
+  return i;
+#endif
+}
+
+std::size_t skipPlainHtml(std::string_view text, std::size_t i) {
+#if defined(__SSE2__)
+  return skipPlain<htmlStopBits>(text, i);
+#else
+  return i;
+#endif
+}
+
+std::size_t skipPlainUrlInQuotedAttr(std::string_view text, std::size_t i) {
+#if defined(__SSE2__)
+  return skipPlain<urlInQuotedAttrStopBits>(text, i);
+#else
+  return i;
+#endif
 }
 
 // The length of the run of bytes at text[i] that `plain` lets through,
@@ -150,7 +204,7 @@ std::size_t plainRun(const bool (&plain)[256], std::string_view text, std::size_
 // The same for each table, skipping whole blocks first (a subset of what the table lets through).
 std::size_t plainRunHtml(std::string_view text, std::size_t i, bool unquoted) {
   if (unquoted) return plainRun(kPlain.unquoted, text, i, skipPlainBlocks<0x21, '&', '<', '>', '"', '\'', '=', '`', 0x7F>(text, i));
-  return plainRun(kPlain.html, text, i, skipPlainBlocks<0x01, '&', '<', '>', '"', '\''>(text, i));
+  return plainRun(kPlain.html, text, i, skipPlainHtml(text, i));
 }
 
 std::size_t plainRunUrl(std::string_view text, std::size_t i, bool srcset) {
@@ -334,7 +388,7 @@ void appendEscapedHtmlUnquoted(std::string& out, std::string_view text) { append
 bool isPlainHtml(std::string_view text, bool unquoted) { return plainRunHtml(text, 0, unquoted) == text.size(); }
 
 bool isPlainUrlInQuotedAttr(std::string_view text) {
-  std::size_t from = skipPlainBlocks<0x21, '"', '%', '<', '>', '\\', '^', '`', '{', '|', '}', 0x7F, '&', '\''>(text, 0);
+  std::size_t from = skipPlainUrlInQuotedAttr(text, 0);
   return plainRun(kPlain.urlInQuotedAttr, text, 0, from) == text.size();
 }
 

@@ -32,9 +32,12 @@ struct ExecFailure {
   std::string message;
 };
 
+// P is the printer's own type where it is known, so that its calls for every
+// text and value need no virtual dispatch.
+template <class P>
 class Executor {
  public:
-  Executor(const Tree& tree, Printer& printer, const ExecLimits& limits)
+  Executor(const Tree& tree, P& printer, const ExecLimits& limits)
       : tree_(tree), printer_(printer), limits_(limits), name_(tree.name) {}
 
   void run(const Value& data) {
@@ -428,7 +431,7 @@ class Executor {
   }
 
   const Tree& tree_;
-  Printer& printer_;
+  P& printer_;
   ExecLimits limits_;
   std::string_view name_;
   std::vector<Variable> vars_;
@@ -437,16 +440,27 @@ class Executor {
   int nesting_ = 0;
 };
 
-}  // namespace
 
-std::expected<void, Error> executeTree(const Tree& tree, Printer& printer, const Value& data,
-                                       const ExecLimits& limits) {
+template <class P>
+std::expected<void, Error> run(const Tree& tree, P& printer, const Value& data, const ExecLimits& limits) {
   try {
-    Executor(tree, printer, limits).run(data);
+    Executor<P>(tree, printer, limits).run(data);
   } catch (const ExecFailure& failure) {
     return std::unexpected(Error{failure.message});
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> executeTree(const Tree& tree, Printer& printer, const Value& data,
+                                       const ExecLimits& limits) {
+  return run(tree, printer, data, limits);
+}
+
+std::expected<void, Error> executeTree(const Tree& tree, EscapingPrinter& printer, const Value& data,
+                                       const ExecLimits& limits) {
+  return run(tree, printer, data, limits);
 }
 
 }  // namespace htmltemplate::detail

@@ -7,6 +7,7 @@
 #include <expected>
 #include <string_view>
 
+#include "htmltemplate/escaper.h"
 #include "htmltemplate/output.h"
 #include "htmltemplate/template.h"
 #include "htmltemplate/tree.h"
@@ -44,6 +45,24 @@ class PlainPrinter final : public Printer {
   Output& out_;
 };
 
+// Sends template text through an Escaper, which moves the context, and
+// escapes every printed value for the context it lands in. The text nodes of
+// the tree stay in place while it executes, so the escaper may remember their
+// moves.
+class EscapingPrinter final : public Printer {
+ public:
+  explicit EscapingPrinter(Output& out) : out_(out) {}
+  bool text(std::string_view text) override { return escaper_.stableLiteral(text, out_); }
+  bool value(const Value& value, bool missing) override {
+    if (missing) return escaper_.value(Value("<no value>"), out_);
+    return escaper_.value(value, out_);
+  }
+
+ private:
+  Output& out_;
+  Escaper escaper_;
+};
+
 struct ExecLimits {
   // Nodes walked plus loop iterations; 0 is no limit. For running untrusted
   // templates, whose loops over large integers could otherwise run for hours.
@@ -56,6 +75,9 @@ struct ExecLimits {
 // Executes `tree` with `data` as dot and $. Errors read
 // "template: <name>:<line>:<column>: executing \"<template>\" at <<node>>: <what>".
 [[nodiscard]] std::expected<void, Error> executeTree(const Tree& tree, Printer& printer, const Value& data,
+                                                     const ExecLimits& limits = {});
+// The same with the escaping printer, called without virtual dispatch.
+[[nodiscard]] std::expected<void, Error> executeTree(const Tree& tree, EscapingPrinter& printer, const Value& data,
                                                      const ExecLimits& limits = {});
 
 // Template::execute with limits: the escaping printer over `out`.

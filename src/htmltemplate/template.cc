@@ -1,28 +1,10 @@
 #include "htmltemplate/template.h"
 
-#include "htmltemplate/escaper.h"
 #include "htmltemplate/exec.h"
 #include "htmltemplate/parser.h"
 
 namespace htmltemplate {
 namespace {
-
-// Template text goes through the escaper to move its context; every printed
-// value is escaped for the context it lands in. The text nodes of the tree
-// stay in place while it executes, so the escaper may remember their moves.
-class EscapingPrinter final : public detail::Printer {
- public:
-  explicit EscapingPrinter(Output& out) : out_(out) {}
-  bool text(std::string_view text) override { return escaper_.stableLiteral(text, out_); }
-  bool value(const Value& value, bool missing) override {
-    if (missing) return escaper_.value(Value("<no value>"), out_);
-    return escaper_.value(value, out_);
-  }
-
- private:
-  Output& out_;
-  Escaper escaper_;
-};
 
 class ParsedTemplate final : public Template {
  public:
@@ -35,7 +17,7 @@ class ParsedTemplate final : public Template {
   const std::string& name() const override { return tree_->name; }
 
   std::expected<void, Error> run(Output& out, const Value& data, const detail::ExecLimits& limits) const {
-    EscapingPrinter printer(out);
+    detail::EscapingPrinter printer(out);
     return detail::executeTree(*tree_, printer, data, limits);
   }
 

@@ -279,6 +279,7 @@ class Executor {
   // Pipelines ----------------------------------------------------------------
 
   Val evalPipeline(const Val& dot, const Pipe& pipe) {
+    if (pipe.cmds.size() == 1 && pipe.decl.empty()) return evalCommand(dot, pipe.cmds[0], nullptr);
     Val value;
     bool haveFinal = false;
     for (const Command& cmd : pipe.cmds) {
@@ -397,7 +398,7 @@ class Executor {
   Val evalFunction(const Val& dot, const Arg& function, const Command& cmd, std::span<const Arg> args,
                    const Val* final) {
     std::size_t count = args.size() + (final != nullptr ? 1 : 0);
-    if (auto complaint = checkArity(function.builtin, count)) fail(cmd, *complaint);
+    if (!takesArgs(function.builtin, count)) fail(cmd, *checkArity(function.builtin, count));
     if (function.builtin == Builtin::And || function.builtin == Builtin::Or) {
       // Short-circuit: the first operand that decides, else the last.
       bool stopWhen = function.builtin == Builtin::Or;

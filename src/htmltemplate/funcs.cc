@@ -237,9 +237,14 @@ std::optional<Builtin> findBuiltin(std::string_view name) {
 
 std::string_view builtinName(Builtin builtin) { return info(builtin).name; }
 
+bool takesArgs(Builtin builtin, std::size_t count) {
+  const BuiltinInfo& entry = info(builtin);
+  return count >= entry.minArgs && count <= entry.maxArgs;
+}
+
 std::optional<std::string> checkArity(Builtin builtin, std::size_t count) {
   const BuiltinInfo& entry = info(builtin);
-  if (count >= entry.minArgs && count <= entry.maxArgs) return std::nullopt;
+  if (takesArgs(builtin, count)) return std::nullopt;
   std::string want =
       entry.maxArgs == kVariadic ? "at least " + std::to_string(entry.minArgs) : std::to_string(entry.minArgs);
   return "wrong number of args for " + std::string(entry.name) + ": want " + want + " got " + std::to_string(count);

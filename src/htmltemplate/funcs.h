@@ -23,6 +23,8 @@ enum class Builtin {
 // The complaint about calling `builtin` with `count` operands, if it takes
 // another number ("wrong number of args for len: want 1 got 2").
 [[nodiscard]] std::optional<std::string> checkArity(Builtin builtin, std::size_t count);
+// Whether `builtin` takes `count` operands: checkArity has nothing to say.
+[[nodiscard]] bool takesArgs(Builtin builtin, std::size_t count);
 
 // Calls a built-in with its evaluated arguments. `and` and `or` are evaluated
 // lazily by the executor and only reach here with all their arguments.

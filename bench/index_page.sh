@@ -60,6 +60,9 @@ p99() { awk '/ 99%/ {print $2}'; }
 run_wrk() { wrk -t"$threads" -c64 -d"$duration" --latency "$1" > "$tmp/wrk.out"; cat "$tmp/wrk.out" >&2; echo "$(rps < "$tmp/wrk.out") $(p99 < "$tmp/wrk.out")"; }
 
 echo "== index page: $images images ($rows rows, $page_bytes bytes), keep-alive, 64 connections, $duration, $rounds rounds"
+# A short unmeasured run of each first: threads started, caches and TCP windows warm.
+wrk -t"$threads" -c64 -d2s "http://127.0.0.1:$ours/" >/dev/null
+wrk -t"$threads" -c64 -d2s "http://127.0.0.1:$theirs/index.html" >/dev/null
 ratios=()
 for round in $(seq "$rounds"); do
   t0=$(cpu_ticks)

@@ -411,19 +411,27 @@ class Executor {
       if (final != nullptr) return Val{final->value};
       return value;
     }
+    // Two texts compared, as in {{if ne .Checksum "N/A"}}: decided here.
+    if ((function.builtin == Builtin::Eq || function.builtin == Builtin::Ne) && args.size() == 2 && final == nullptr) {
+      Val a = evalArg(dot, args[0]);
+      Val b = evalArg(dot, args[1]);
+      auto ta = asText(a.value);
+      auto tb = ta ? asText(b.value) : std::nullopt;
+      if (tb) return Val{Value((*ta == *tb) == (function.builtin == Builtin::Eq))};
+      const Value pair[] = {std::move(a.value), std::move(b.value)};
+      return callChecked(function, cmd, pair);
+    }
     // Most calls take a few operands: those stay on the stack, and only as
     // many values are made as there are operands.
     boost::container::small_vector<Value, 4> argv;
     argv.reserve(count);
     for (const Arg& arg : args) argv.push_back(evalArg(dot, arg).value);
     if (final != nullptr) argv.push_back(final->value);
-    // Two texts compared, as in {{if ne .Checksum "N/A"}}: decided here.
-    if ((function.builtin == Builtin::Eq || function.builtin == Builtin::Ne) && argv.size() == 2) {
-      auto a = asText(argv[0]);
-      auto b = a ? asText(argv[1]) : std::nullopt;
-      if (b) return Val{Value((*a == *b) == (function.builtin == Builtin::Eq))};
-    }
-    auto result = callBuiltin(function.builtin, std::span<const Value>(argv.data(), argv.size()));
+    return callChecked(function, cmd, std::span<const Value>(argv.data(), argv.size()));
+  }
+
+  Val callChecked(const Arg& function, const Command& cmd, std::span<const Value> argv) {
+    auto result = callBuiltin(function.builtin, argv);
     if (!result) fail(cmd, "error calling " + function.name + ": " + result.error());
     if (auto text = asText(*result); text && limits_.maxValueBytes != 0 && text->size() > limits_.maxValueBytes) {
       fail(cmd, "value of " + std::to_string(text->size()) + " bytes exceeds the limit");

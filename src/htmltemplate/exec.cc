@@ -134,9 +134,13 @@ class Executor {
     Executor& executor_;
   };
 
+  // Every node but text, which walkList prints itself.
   Flow walk(const Val& dot, const Node& node) {
     step(node.pos);
-    if (node.kind == Node::Kind::text || node.kind == Node::Kind::action) return walkLeaf(dot, node);
+    if (node.kind == Node::Kind::action) {
+      printAction(dot, *node.pipe);
+      return Flow::normal;
+    }
     Nested nested(*this, node.pos);
     switch (node.kind) {
       case Node::Kind::text:
@@ -151,22 +155,10 @@ class Executor {
     return Flow::normal;
   }
 
-  Flow walkLeaf(const Val& dot, const Node& node) {
-    if (node.kind == Node::Kind::text) {
-      if (!printer_.text(node.text)) failWrite(node.pos, node.pos);
-      return Flow::normal;
-    }
-    const Pipe& pipe = *node.pipe;
-    // {{.A.B}} goes straight to its fields.
-    Val value = isPlainFieldChain(pipe) ? evalFieldChain(dot, pipe.cmds[0].args[0], pipe.cmds[0].args[0].fields, {}, nullptr)
-                                        : evalPipeline(dot, pipe);
+  // An action's pipeline, printed unless it declares or assigns variables.
+  void printAction(const Val& dot, const Pipe& pipe) {
+    Val value = evalPipeline(dot, pipe);
     if (pipe.decl.empty() && !printer_.value(value.value, value.missing)) failWrite(pipe.pos, pipe.end);
-    return Flow::normal;
-  }
-
-  static bool isPlainFieldChain(const Pipe& pipe) {
-    return pipe.decl.empty() && pipe.cmds.size() == 1 && pipe.cmds[0].args.size() == 1 &&
-           pipe.cmds[0].args[0].kind == Arg::Kind::field;
   }
 
   Flow walkIfOrWith(const Val& dot, const Node& node) {

@@ -72,8 +72,8 @@ struct Value {
   Value(std::shared_ptr<const Object> o) : data(std::move(o)) {}
 
   // A text lent for the current execution only: `text` must stay alive and
-  // unchanged until execute() returns, owned by the data given to it. For
-  // Object implementations only.
+  // unchanged until execute() returns, owned by the data given to it (or by
+  // the template's tree). For Object implementations and the engine only.
   [[nodiscard]] static Value borrowed(std::string_view text) {
     Value value;
     value.data = BorrowedText(text);

@@ -29,12 +29,7 @@ done
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/count-load-XXXXXX")
 pids=()
 . "$(dirname "$0")/lib.sh"
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+clean_up_on_exit "$work"
 
 small=/download/bench/four-kib.img.xz
 big=/download/bench/one-gib.img.xz

@@ -17,11 +17,7 @@ command -v wrk >/dev/null || { echo "wrk is missing: WITH_BENCH_TOOLS=1 scripts/
 work=$(mktemp -d)
 pids=()
 . "$(dirname "$0")/lib.sh"
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+clean_up_on_exit "$work"
 
 mkdir -p "$work/images/bench" "$work/templates"
 echo index > "$work/templates/index.html"

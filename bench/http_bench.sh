@@ -20,12 +20,7 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 tmp=$(mktemp -d)
 pids=()
 . "$(dirname "$0")/lib.sh"
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+clean_up_on_exit "$tmp"
 
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 # nginx's memory is that of its workers together with the master.

@@ -26,12 +26,7 @@ tmp=$(mktemp -d)
 chmod 755 "$tmp"  # nginx workers may run as another user
 pids=()
 . "$(dirname "$0")/lib.sh"
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+clean_up_on_exit "$tmp"
 
 
 "$here/watcher_make_tree.sh" "$tmp/images" "$images" >/dev/null

@@ -1,5 +1,12 @@
 # Shared pieces of the benchmark scripts; source it after `pids=()` exists.
 
+# clean_up_on_exit DIR: when the script exits, every process in `pids` is
+# killed and waited for, and DIR is removed.
+clean_up_on_exit() {
+  cleanup_dir=$1
+  trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$cleanup_dir"' EXIT
+}
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # Waits until 127.0.0.1:PORT accepts (up to 30 s).

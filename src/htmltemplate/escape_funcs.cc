@@ -163,35 +163,25 @@ std::size_t skipPlain(std::string_view text, std::size_t i) {
   }
   return i;
 }
-#endif
 
 // skipPlain with stopBits<Lo, Stops...>: the bytes in [Lo, 0x7F] that are
 // none of `Stops`.
 template <char Lo, char... Stops>
 std::size_t skipPlainBlocks(std::string_view text, std::size_t i) {
   static_assert(Lo >= 1, "bytes of 0x80 and above are never skipped, nor NUL");
-#if defined(__SSE2__)
   return skipPlain<stopBits<Lo, Stops...>>(text, i);
-#else
-  return i;
-#endif
 }
-
-std::size_t skipPlainHtml(std::string_view text, std::size_t i) {
-#if defined(__SSE2__)
-  return skipPlain<htmlStopBits>(text, i);
-#else
-  return i;
-#endif
-}
-
+std::size_t skipPlainHtml(std::string_view text, std::size_t i) { return skipPlain<htmlStopBits>(text, i); }
 std::size_t skipPlainUrlInQuotedAttr(std::string_view text, std::size_t i) {
-#if defined(__SSE2__)
   return skipPlain<urlInQuotedAttrStopBits>(text, i);
-#else
-  return i;
-#endif
 }
+#else
+// Without SSE2 the tables decide every byte.
+template <char Lo, char... Stops>
+std::size_t skipPlainBlocks(std::string_view, std::size_t i) { return i; }
+std::size_t skipPlainHtml(std::string_view, std::size_t i) { return i; }
+std::size_t skipPlainUrlInQuotedAttr(std::string_view, std::size_t i) { return i; }
+#endif
 
 // The length of the run of bytes at text[i] that `plain` lets through,
 // starting from `from` (>= i), up to which the run is known to reach.

@@ -291,8 +291,9 @@ struct Escaper::State {
   // The move taken last, while the context and pending text are still exactly
   // its `after`; null once anything else has moved them.
   Move* last = nullptr;
-  // Reused for the escaped text of each value.
+  // The text of an integer printed on the short path.
   char digits[24];
+  // Reused for the escaped text of each value.
   std::string escaped;
   std::string quoted;
   mutable std::string name;

@@ -2,7 +2,6 @@
 
 #include <boost/container/small_vector.hpp>
 
-#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -440,7 +439,6 @@ class Executor {
   int depth_ = 0;
   int nesting_ = 0;
 };
-
 
 template <class P>
 std::expected<void, Error> run(const Tree& tree, P& printer, const Value& data, const ExecLimits& limits) {

@@ -14,8 +14,9 @@
 // Object implementations handed to execute(), and only for text that the data
 // passed to execute() keeps alive and unchanged until execute returns (a
 // field of a record that the root value owns, directly or through its
-// objects); the engine lends the text literals of a template the same way. The engine keeps no value beyond an execution; whatever does must
-// first make the text its own (Value::owned).
+// objects); the engine lends the text literals of a template the same way.
+// The engine keeps no value beyond an execution; whatever does must first
+// make the text its own (Value::owned).
 //
 // All forms are the same text to the engine; read any of them through asText().
 //

@@ -54,25 +54,13 @@ class ImageListObject final : public Object, public std::enable_shared_from_this
 Value FileInfoObject::field(const std::string& text) const { return Value::borrowed(text); }
 
 std::optional<Value> FileInfoObject::get(std::string_view key) const {
-  // By length first: every row of a page reads several fields.
-  switch (key.size()) {
-    case 5:
-      if (key == "Board") return field(info_->Board);
-      if (key == "Count") return Value(info_->Count);
-      break;
-    case 7:
-      if (key == "Release") return field(info_->Release);
-      if (key == "Variant") return field(info_->Variant);
-      break;
-    case 8:
-      if (key == "FileName") return field(info_->FileName);
-      if (key == "Checksum") return field(info_->Checksum);
-      break;
-    case 11:
-      if (key == "DownloadURL") return field(info_->DownloadURL);
-      break;
-    default: break;
-  }
+  if (key == "Board") return field(info_->Board);
+  if (key == "Release") return field(info_->Release);
+  if (key == "Variant") return field(info_->Variant);
+  if (key == "DownloadURL") return field(info_->DownloadURL);
+  if (key == "FileName") return field(info_->FileName);
+  if (key == "Checksum") return field(info_->Checksum);
+  if (key == "Count") return Value(info_->Count);
   return std::nullopt;
 }
 

@@ -270,7 +270,9 @@ TEST(Escaper, HostileValuesAddNoMarkupInAnyContext) {
       for (const auto& [element, raw] : m.rawText) {
         EXPECT_EQ(lowerAscii(raw).find("<script"), std::string::npos) << r.output;
         // A line break would end a script string or a style string.
-        if (element == "script" || element == "style") EXPECT_EQ(raw.find('\n'), std::string::npos) << r.output;
+        if (element == "script" || element == "style") {
+          EXPECT_EQ(raw.find('\n'), std::string::npos) << r.output;
+        }
       }
       // The text after the value is read in the same context as with "".
       EXPECT_EQ(r.context, empty.context);

@@ -128,7 +128,7 @@ bool sendRange(http::ResponseWriter& w, int fd, std::int64_t offset, std::int64_
 
 // The response for the content of an open regular file.
 void serveContent(http::ResponseWriter& w, const http::Request& request, int fd, std::string_view name,
-                  const struct stat& st) {
+                  const struct stat& st, const ContentFields& contentFields = {}) {
   const std::int64_t size = st.st_size;
   const ModTime modified = modTimeOf(st.st_mtim);
   setLastModified(w, modified);
@@ -193,6 +193,7 @@ void serveContent(http::ResponseWriter& w, const http::Request& request, int fd,
     w.header().set("Content-Type", multipart->contentType());
   }
 
+  if (contentFields) contentFields(w.header(), st);
   w.header().set("Accept-Ranges", "bytes");
   w.header().set("Content-Length", std::to_string(contentLength));
   w.writeHeader(status);
@@ -267,7 +268,8 @@ void serveDirectory(http::ResponseWriter& w, const http::Request& request, Uniqu
 
 }  // namespace
 
-void serveStaticFile(http::ResponseWriter& w, const http::Request& request, const std::string& filePath) {
+void serveStaticFile(http::ResponseWriter& w, const http::Request& request, const std::string& filePath,
+                     const ContentFields& contentFields) {
   if (containsDotDot(request.path)) {
     http::writeTextError(w, "invalid URL path", 400);
     return;
@@ -294,7 +296,7 @@ void serveStaticFile(http::ResponseWriter& w, const http::Request& request, cons
     serveDirectory(w, request, std::move(*file), st);
     return;
   }
-  serveContent(w, request, file->get(), baseName(filePath), st);
+  serveContent(w, request, file->get(), baseName(filePath), st, contentFields);
 }
 
 }  // namespace web

@@ -20,9 +20,11 @@ build:
 	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DIMGSERVE_TESTS=OFF
 	cmake --build build/release -j $(JOBS) --target imgserve
 
+# Options for the service: make run ARGS="-port 9090"
+ARGS ?=
 run: build
 	@[ -d public/image/monthly ] || scripts/demo-tree public/image/monthly
-	./build/release/imgserve
+	./build/release/imgserve $(ARGS)
 
 # The whole suite, then the same suite under ASan + UBSan, then the
 # concurrency tests under ThreadSanitizer.

@@ -28,9 +28,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <expected>
 #include <mutex>
 #include <span>
@@ -39,6 +38,8 @@
 #include <utility>
 #include <vector>
 
+#include "store/backend.h"
+#include "store/commit_queue.h"
 #include "store/group_commit.h"
 #include "store/sqlite_handle.h"
 #include "store/store.h"
@@ -50,7 +51,8 @@ namespace store {
 // (a "?" at the first character is part of the name).
 [[nodiscard]] std::string connectionFileName(std::string_view dataSource);
 
-class Database {
+// The SQLite back-end of the store.
+class Database final : public Backend {
  public:
   // Idle connections kept for reuse; more are closed when they come back.
   static constexpr std::size_t kMaxIdleConnections = 16;
@@ -62,7 +64,9 @@ class Database {
 
   explicit Database(std::string fileName, std::chrono::milliseconds lockTimeout = kLockTimeout,
                     std::size_t maxBatch = kMaxBatch)
-      : fileName_(std::move(fileName)), lockTimeout_(lockTimeout), maxBatch_(std::max<std::size_t>(maxBatch, 1)) {}
+      : fileName_(std::move(fileName)),
+        lockTimeout_(lockTimeout),
+        queue_(maxBatch, [this](std::span<Increment* const> batch) { commit(batch); }) {}
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
@@ -93,32 +97,30 @@ class Database {
   // increment still queued when its lock timeout has run out fails with
   // "database is locked" without being tried; a commit waits for the lock at
   // most what is left of the oldest timeout it carries.
-  [[nodiscard]] std::expected<void, Error> increment(std::string_view path);
+  [[nodiscard]] std::expected<void, Error> increment(std::string_view path) override;
+
+  // Runs createTableSQL.
+  [[nodiscard]] std::expected<void, Error> createTable() override;
+  // Runs lookupSQL with `path` bound.
+  [[nodiscard]] std::expected<std::int64_t, Error> lookup(std::string_view path) override;
 
   // Connections currently idle in the pool.
-  [[nodiscard]] std::size_t idleCount() const;
+  [[nodiscard]] std::size_t idleCount() const override;
   // Increments waiting for a commit to take them (not those being committed).
-  [[nodiscard]] std::size_t queuedCount() const;
+  [[nodiscard]] std::size_t queuedCount() const { return queue_.queuedCount(); }
 
   const std::string& fileName() const { return fileName_; }
 
  private:
   void release(Connection connection);
-  // Takes up to maxBatch_ queued increments, commits them and sets each result.
-  void commitNextBatch(std::unique_lock<std::mutex>& lock);
+  // One group commit: sets the result of each entry of `batch`.
   void commit(std::span<Increment* const> batch);
 
   const std::string fileName_;
   const std::chrono::milliseconds lockTimeout_;
-  const std::size_t maxBatch_;
   mutable std::mutex mutex_;
   std::vector<Connection> idle_;
-
-  // The group commit: increments not yet taken, in arrival order, and whether
-  // a commit runs. The caller that finds no commit running runs the next one.
-  mutable std::mutex queueMutex_;
-  std::deque<Increment*> queue_;
-  bool committing_ = false;
+  CommitQueue queue_;
 };
 
 }  // namespace store

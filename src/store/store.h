@@ -9,6 +9,10 @@
 // file locks (with a 5000 ms busy timeout) order them against other processes;
 // within the process, concurrent increments share write transactions (group
 // commit, see database.h), and each call returns once its increment is durable.
+//
+// The store heals when the database file is deleted or replaced under it: the
+// pool's connections still hold the old file, so they are closed, the file is
+// opened again (created with its table if missing) and one line is logged.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +25,7 @@ namespace store {
 
 struct Error {
   std::string message;  // sqlite3_errmsg, plus ": " and the system's text where SQLite recorded an errno
+  int code = 0;         // SQLite's extended result code; 0 when the failure is not SQLite's
 };
 
 class Database;

@@ -13,7 +13,7 @@
 
 #include "catalogue/app_state.h"
 #include "htmltemplate/template.h"
-#include "http/path.h"
+#include "base/path.h"
 #include "http/text_error.h"
 #include "shell/log.h"
 #include "shell/options.h"
@@ -115,7 +115,7 @@ void serveIndex(http::ResponseWriter& w, const http::Request&) {
       .Images = std::move(images),
   };
 
-  const std::string path = http::joinPath(shell::templatesPath, kTemplateName);
+  const std::string path = base::joinPath(shell::templatesPath, kTemplateName);
   auto parsed = loadTemplate(path);
   if (!parsed) {
     http::writeTextError(w, kLoadFailure, 500);

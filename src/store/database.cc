@@ -71,40 +71,29 @@ std::expected<void, Error> Database::finishHealing(sqlite3* connection) {
 }
 
 std::expected<void, Error> Database::increment(std::string_view path) {
-  Increment mine{path, std::chrono::steady_clock::now() + lockTimeout_};
-  std::unique_lock lock(queueMutex_);
-  queue_.push_back(&mine);
-  // While `mine` is not done it is either queued or in the running commit, so
-  // a caller that finds no commit running always has something to commit.
-  while (!mine.done) {
-    if (committing_) {
-      mine.wake.wait(lock);
-    } else {
-      commitNextBatch(lock);
-    }
-  }
-  return std::move(mine.result);
+  return queue_.increment(path, std::chrono::steady_clock::now() + lockTimeout_);
 }
 
-void Database::commitNextBatch(std::unique_lock<std::mutex>& lock) {
-  committing_ = true;
-  const std::size_t taken = std::min(queue_.size(), maxBatch_);
-  std::vector<Increment*> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
-  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
-  // The callers of `batch` stay blocked until `done`, so their increments live
-  // while the commit runs without the lock.
-  lock.unlock();
-  commit(batch);
-  lock.lock();
-  // Only the callers of this batch, and the first of those still queued to run
-  // the next commit, need to wake; a caller that comes meanwhile finds no
-  // commit running and runs it itself.
-  for (Increment* increment : batch) {
-    increment->done = true;
-    increment->wake.notify_one();
+std::expected<void, Error> Database::createTable() {
+  auto lease = acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return execAll(lease->connection(), createTableSQL);
+}
+
+std::expected<std::int64_t, Error> Database::lookup(std::string_view path) {
+  std::int64_t count = 0;
+  {
+    auto lease = acquire();
+    if (!lease) return std::unexpected(lease.error());
+    auto statement = prepare(lease->connection(), lookupSQL);
+    if (!statement) return std::unexpected(statement.error());
+    if (auto bound = bindText(statement->get(), 1, path); !bound) return std::unexpected(bound.error());
+    auto row = step(statement->get());
+    if (!row) return std::unexpected(row.error());
+    if (*row) count = sqlite3_column_int64(statement->get(), 0);
+    // The statement is finalized, then the connection goes back, here.
   }
-  committing_ = false;
-  if (!queue_.empty()) queue_.front()->wake.notify_one();
+  return count;
 }
 
 void Database::commit(std::span<Increment* const> batch) {
@@ -143,11 +132,6 @@ std::expected<void, Error> Database::tryCommit(std::span<Increment* const> batch
   }
   if (!reusable) lease->discard();
   return result;
-}
-
-std::size_t Database::queuedCount() const {
-  std::lock_guard lock(queueMutex_);
-  return queue_.size();
 }
 
 std::size_t Database::idleCount() const {

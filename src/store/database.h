@@ -30,20 +30,18 @@
 // and a commit refused that way is looked at too; either finding closes every
 // pooled connection (leased ones are closed when they come back), the next
 // connection opens the path afresh (creating the file) and creates the table
-// as at start, and the line "kHealedLine" is logged once. The refused commit
-// is tried once more on that connection: nothing of it was written. A
-// connection refused only because it could open the file read-only is closed
-// instead of pooled, so that a later one gets to open it writable.
+// as at start, and kHealedLine is logged once. The refused commit is tried
+// once more on that connection: nothing of it was written. A connection
+// refused only because it could open the file read-only is closed instead of
+// pooled, so that a later one gets to open it writable.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <mutex>
 #include <span>
@@ -52,6 +50,8 @@
 #include <utility>
 #include <vector>
 
+#include "store/backend.h"
+#include "store/commit_queue.h"
 #include "store/group_commit.h"
 #include "store/sqlite_handle.h"
 #include "store/store.h"
@@ -63,7 +63,8 @@ namespace store {
 // (a "?" at the first character is part of the name).
 [[nodiscard]] std::string connectionFileName(std::string_view dataSource);
 
-class Database {
+// The SQLite back-end of the store.
+class Database final : public Backend {
  public:
   // Idle connections kept for reuse; more are closed when they come back.
   static constexpr std::size_t kMaxIdleConnections = 16;
@@ -75,7 +76,9 @@ class Database {
 
   explicit Database(std::string fileName, std::chrono::milliseconds lockTimeout = kLockTimeout,
                     std::size_t maxBatch = kMaxBatch)
-      : fileName_(std::move(fileName)), lockTimeout_(lockTimeout), maxBatch_(std::max<std::size_t>(maxBatch, 1)) {}
+      : fileName_(std::move(fileName)),
+        lockTimeout_(lockTimeout),
+        queue_(maxBatch, [this](std::span<Increment* const> batch) { commit(batch); }) {}
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
@@ -116,19 +119,29 @@ class Database {
   // increment still queued when its lock timeout has run out fails with
   // "database is locked" without being tried; a commit waits for the lock at
   // most what is left of the oldest timeout it carries.
-  [[nodiscard]] std::expected<void, Error> increment(std::string_view path);
+  [[nodiscard]] std::expected<void, Error> increment(std::string_view path) override;
+
+  // Runs createTableSQL.
+  [[nodiscard]] std::expected<void, Error> createTable() override;
+  // Runs lookupSQL with `path` bound.
+  [[nodiscard]] std::expected<std::int64_t, Error> lookup(std::string_view path) override;
 
   // Connections currently idle in the pool.
-  [[nodiscard]] std::size_t idleCount() const;
+  [[nodiscard]] std::size_t idleCount() const override;
   // How many times the pool has moved onto a new file.
   [[nodiscard]] std::uint64_t healCount() const;
   // Increments waiting for a commit to take them (not those being committed).
-  [[nodiscard]] std::size_t queuedCount() const;
+  [[nodiscard]] std::size_t queuedCount() const { return queue_.queuedCount(); }
 
   const std::string& fileName() const { return fileName_; }
 
  private:
   void release(Connection connection, std::uint64_t generation);
+  // One group commit: sets the result of each entry of `batch`.
+  void commit(std::span<Increment* const> batch);
+  // One try at committing `batch`; true in `moved` when SQLite refused it
+  // because the file had moved (then nothing of it was written).
+  [[nodiscard]] std::expected<void, Error> tryCommit(std::span<Increment* const> batch, bool& moved);
   // Forgets the file that connections of `generation` have open: the pooled
   // ones are closed, and the next opened connection creates the table. A
   // no-op when another caller has already moved the pool on.
@@ -136,16 +149,9 @@ class Database {
   // Creates the table on a newly opened connection while the pool is moving
   // onto a new file, and logs kHealedLine once that has succeeded.
   [[nodiscard]] std::expected<void, Error> finishHealing(sqlite3* connection);
-  // One try at committing `batch`; true in `moved` when SQLite refused it
-  // because the file had moved (then nothing of it was written).
-  [[nodiscard]] std::expected<void, Error> tryCommit(std::span<Increment* const> batch, bool& moved);
-  // Takes up to maxBatch_ queued increments, commits them and sets each result.
-  void commitNextBatch(std::unique_lock<std::mutex>& lock);
-  void commit(std::span<Increment* const> batch);
 
   const std::string fileName_;
   const std::chrono::milliseconds lockTimeout_;
-  const std::size_t maxBatch_;
   mutable std::mutex mutex_;
   std::vector<Connection> idle_;
   // Bumped each time the pool leaves a file behind; a lease of an older
@@ -153,12 +159,7 @@ class Database {
   std::uint64_t generation_ = 0;
   // Set from leaving a file behind until the table exists in the new one.
   bool healing_ = false;
-
-  // The group commit: increments not yet taken, in arrival order, and whether
-  // a commit runs. The caller that finds no commit running runs the next one.
-  mutable std::mutex queueMutex_;
-  std::deque<Increment*> queue_;
-  bool committing_ = false;
+  CommitQueue queue_;
 };
 
 }  // namespace store

@@ -42,14 +42,17 @@ INSTALLED := $(BINDIR)/imgserve $(TEMPLATEDIR)/index.html $(MANDIR)/imgserve.1 \
   $(DOCDIR)/examples/nginx-imgserve.conf $(DOCDIR)/examples/override.conf \
   $(DOCDIR)/operating.md $(DOCDIR)/templates.md
 
+# The installed man page and unit name the installed paths.
+SUBST = sed -e 's|@BINDIR@|$(BINDIR)|g' -e 's|@TEMPLATEDIR@|$(TEMPLATEDIR)|g' \
+  -e 's|@UNITDIR@|$(UNITDIR)|g' -e 's|@DOCDIR@|$(DOCDIR)|g'
+
 install: $(if $(filter build/release/imgserve,$(BIN)),build)
 	install -D -m 0755 $(BIN) $(DESTDIR)$(BINDIR)/imgserve
 	install -D -m 0644 templates/index.html $(DESTDIR)$(TEMPLATEDIR)/index.html
-	install -D -m 0644 docs/imgserve.1 $(DESTDIR)$(MANDIR)/imgserve.1
-	install -d $(DESTDIR)$(UNITDIR)
-	sed -e 's|@BINDIR@|$(BINDIR)|g' -e 's|@TEMPLATEDIR@|$(TEMPLATEDIR)|g' \
-	  packaging/systemd/imgserve.service.in > $(DESTDIR)$(UNITDIR)/imgserve.service
-	chmod 0644 $(DESTDIR)$(UNITDIR)/imgserve.service
+	install -d $(DESTDIR)$(MANDIR) $(DESTDIR)$(UNITDIR)
+	$(SUBST) docs/imgserve.1 > $(DESTDIR)$(MANDIR)/imgserve.1
+	$(SUBST) packaging/systemd/imgserve.service.in > $(DESTDIR)$(UNITDIR)/imgserve.service
+	chmod 0644 $(DESTDIR)$(MANDIR)/imgserve.1 $(DESTDIR)$(UNITDIR)/imgserve.service
 	install -D -m 0644 packaging/systemd/imgserve.sysusers $(DESTDIR)$(SYSUSERSDIR)/imgserve.conf
 	install -D -m 0644 packaging/nginx/imgserve.conf $(DESTDIR)$(DOCDIR)/examples/nginx-imgserve.conf
 	install -D -m 0644 packaging/systemd/override.conf.example $(DESTDIR)$(DOCDIR)/examples/override.conf

@@ -14,7 +14,7 @@
 
 #include "catalogue/app_state.h"
 #include "htmltemplate/template.h"
-#include "http/path.h"
+#include "base/path.h"
 #include "http/text_error.h"
 #include "shell/log.h"
 #include "shell/options.h"
@@ -135,7 +135,7 @@ void serveIndex(http::ResponseWriter& w, const http::Request&) {
 
   // The file is read at every request, so an edit, a removal or a broken file
   // shows on the very next one; only rendering is saved while nothing changed.
-  const std::string path = http::joinPath(shell::templatesPath, kTemplateName);
+  const std::string path = base::joinPath(shell::templatesPath, kTemplateName);
   auto text = readWholeFile(path);
   if (!text) return failToLoad(w, text.error());
   auto page = keptPage.findOrRender(*text, images, [&] { return renderPage(*text, images, keptPage.keptSize()); });

@@ -434,7 +434,9 @@ TEST_F(StaticFileTest, TraversalAttemptsNeverLeaveTheRoot) {
         auto w = serve(method, path, fields);
         EXPECT_EQ(w.body.find(kSecret), std::string::npos);
         EXPECT_NE(w.status, 206);
-        if (w.status == 200) EXPECT_EQ(header(w, "Content-Length").find(std::to_string(kSecret.size())), std::string::npos);
+        if (w.status == 200) {
+          EXPECT_EQ(header(w, "Content-Length").find(std::to_string(kSecret.size())), std::string::npos);
+        }
       }
     }
   }

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace http {
+namespace base {
 
 // Shortest equivalent path: runs of "/" become one, "." elements go, each ".."
 // removes the element before it (a ".." at the root is dropped), no trailing
@@ -15,4 +15,4 @@ namespace http {
 // element is empty. joinPath("templates/", "index.html") -> "templates/index.html".
 [[nodiscard]] std::string joinPath(std::string_view a, std::string_view b);
 
-}  // namespace http
+}  // namespace base

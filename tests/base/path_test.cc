@@ -1,4 +1,4 @@
-#include "http/path.h"
+#include "base/path.h"
 
 #include <string>
 
@@ -25,8 +25,8 @@ TEST(CleanPathTest, Table) {
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);
-    EXPECT_EQ(http::cleanPath(in), out);
-    EXPECT_EQ(http::cleanPath(out), out);  // clean paths stay as they are
+    EXPECT_EQ(base::cleanPath(in), out);
+    EXPECT_EQ(base::cleanPath(out), out);  // clean paths stay as they are
   }
 }
 
@@ -46,7 +46,7 @@ TEST(JoinPathTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " + " + c.b);
-    EXPECT_EQ(http::joinPath(c.a, c.b), c.out);
+    EXPECT_EQ(base::joinPath(c.a, c.b), c.out);
   }
 }
 

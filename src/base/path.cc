@@ -1,8 +1,8 @@
-#include "http/path.h"
+#include "base/path.h"
 
 #include <vector>
 
-namespace http {
+namespace base {
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -47,4 +47,4 @@ std::string joinPath(std::string_view a, std::string_view b) {
   return cleanPath(joined);
 }
 
-}  // namespace http
+}  // namespace base

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "digest/sha256.h"
-#include "htmltemplate/utf8.h"
+#include "template/utf8.h"
 #include "web/base_url.h"
 #include "web/document_text.h"
 
@@ -20,7 +20,7 @@ void check(bool condition) {
 
 void checkUtf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const auto rune = htmltemplate::detail::decodeRune(text, i);
+    const auto rune = tmpl::detail::decodeRune(text, i);
     check(rune.valid);
     i += rune.size;
   }

@@ -150,11 +150,11 @@ void Digester::lowerPriority() {
 
 void Digester::loadStored() {
   if (!config_.database) return;
-  if (auto ready = store::initDigests(*config_.database); !ready) {
+  if (auto ready = config_.database->createDigestsTable(); !ready) {
     shell::logf("다이제스트 테이블 준비 실패: %v", {ready.error().message});
     return;
   }
-  auto rows = store::loadDigests(*config_.database);
+  auto rows = config_.database->loadDigests();
   if (!rows) {
     shell::logf("저장된 다이제스트 읽기 실패: %v", {rows.error().message});
     return;
@@ -267,7 +267,7 @@ void Digester::hash(const Work& work, std::stop_token& stop, std::int64_t& bytes
     shell::logf("xz 압축 해제 실패, 압축 해제 크기와 SHA-256 없음 (%s): %v", {work.url, digest->extractError});
   }
   if (config_.database) {
-    if (auto saved = store::saveDigest(*config_.database, toRow(work.url, *digest)); !saved) {
+    if (auto saved = config_.database->saveDigest(toRow(work.url, *digest)); !saved) {
       shell::logf("다이제스트 저장 실패 (%s): %v", {work.url, saved.error().message});
     }
   }

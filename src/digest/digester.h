@@ -35,14 +35,14 @@
 
 #include "catalogue/app_state.h"
 #include "digest/digest_state.h"
-#include "store/store.h"
+#include "store/backend.h"
 
 namespace digest {
 
 struct DigesterConfig {
   catalogue::AppState* catalogue = nullptr;
   std::string imageRoot;
-  std::shared_ptr<store::Database> database;  // null: digests live in memory only
+  std::shared_ptr<store::Backend> database;  // null: digests live in memory only
   DigestState* published = nullptr;
   std::chrono::milliseconds recheckInterval{30'000};
   std::chrono::milliseconds progressInterval{60'000};

@@ -29,8 +29,6 @@ const std::string_view loadDigestsSQL =
 
 namespace {
 
-const Error kNotOpen{"the download-count database is not open"};
-
 std::string columnText(sqlite3_stmt* statement, int column) {
   const auto* text = sqlite3_column_blob(statement, column);
   const int length = sqlite3_column_bytes(statement, column);
@@ -45,11 +43,11 @@ std::expected<void, Error> checked(sqlite3* connection, int result) {
 
 }  // namespace
 
-std::expected<void, Error> initDigests(Database& database) { return exec(database, createDigestsTableSQL); }
+std::expected<void, Error> Database::createDigestsTable() { return exec(*this, createDigestsTableSQL); }
 
-std::expected<std::vector<DigestRow>, Error> loadDigests(Database& database) {
+std::expected<std::vector<DigestRow>, Error> Database::loadDigests() {
   std::vector<DigestRow> rows;
-  auto lease = database.acquire();
+  auto lease = acquire();
   if (!lease) return std::unexpected(lease.error());
   auto statement = prepare(lease->connection(), loadDigestsSQL);
   if (!statement) return std::unexpected(statement.error());
@@ -70,8 +68,8 @@ std::expected<std::vector<DigestRow>, Error> loadDigests(Database& database) {
   }
 }
 
-std::expected<void, Error> saveDigest(Database& database, const DigestRow& row) {
-  auto lease = database.acquire();
+std::expected<void, Error> Database::saveDigest(const DigestRow& row) {
+  auto lease = acquire();
   if (!lease) return std::unexpected(lease.error());
   sqlite3* c = lease->connection();
   auto statement = prepare(c, saveDigestSQL);
@@ -94,24 +92,6 @@ std::expected<void, Error> saveDigest(Database& database, const DigestRow& row) 
   auto done = step(s);
   if (!done) return std::unexpected(done.error());
   return {};
-}
-
-std::expected<void, Error> initDigests() {
-  std::shared_ptr<Database> database = db;
-  if (!database) return std::unexpected(kNotOpen);
-  return initDigests(*database);
-}
-
-std::expected<std::vector<DigestRow>, Error> loadDigests() {
-  std::shared_ptr<Database> database = db;
-  if (!database) return std::unexpected(kNotOpen);
-  return loadDigests(*database);
-}
-
-std::expected<void, Error> saveDigest(const DigestRow& row) {
-  std::shared_ptr<Database> database = db;
-  if (!database) return std::unexpected(kNotOpen);
-  return saveDigest(*database, row);
 }
 
 }  // namespace store

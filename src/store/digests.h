@@ -2,10 +2,12 @@
 // the same database as the download counts so that a restart recomputes
 // nothing.
 //
-//   if (auto ready = store::initDigests(); !ready) log(ready.error().message);
-//   auto rows = store::loadDigests();              // every stored row
-//   (void)store::saveDigest(row);                  // insert or replace by path
+//   if (auto ready = backend.createDigestsTable(); !ready) log(ready.error().message);
+//   auto rows = backend.loadDigests();             // every stored row
+//   (void)backend.saveDigest(row);                 // insert or replace by path
 //
+// The members are Backend's (backend.h), so every kind of store can keep the
+// table; the SQLite statements are below.
 // A row describes the file as it was when it was hashed (size and
 // modification time); it holds only while the file still has both. Rows are
 // keyed by the image's DownloadURL, as the counts are. All calls are safe from
@@ -36,17 +38,5 @@ struct DigestRow {
 extern const std::string_view createDigestsTableSQL;
 extern const std::string_view saveDigestSQL;
 extern const std::string_view loadDigestsSQL;
-
-// Creates the table if it is missing.
-[[nodiscard]] std::expected<void, Error> initDigests(Database& database);
-[[nodiscard]] std::expected<void, Error> initDigests();
-
-// Every row, in no particular order.
-[[nodiscard]] std::expected<std::vector<DigestRow>, Error> loadDigests(Database& database);
-[[nodiscard]] std::expected<std::vector<DigestRow>, Error> loadDigests();
-
-// Inserts `row`, replacing the row of the same path.
-[[nodiscard]] std::expected<void, Error> saveDigest(Database& database, const DigestRow& row);
-[[nodiscard]] std::expected<void, Error> saveDigest(const DigestRow& row);
 
 }  // namespace store

@@ -2,14 +2,14 @@
 
 #include <cstdio>
 
-#include "htmltemplate/utf8.h"
+#include "template/utf8.h"
 
 namespace web {
 namespace {
 
-using htmltemplate::detail::appendRune;
-using htmltemplate::detail::decodeRune;
-using htmltemplate::detail::kReplacementChar;
+using tmpl::detail::appendRune;
+using tmpl::detail::decodeRune;
+using tmpl::detail::kReplacementChar;
 
 void appendHex4(std::string& out, unsigned value) {
   char text[8];

@@ -2,9 +2,6 @@
 // the image root.
 #pragma once
 
-#include <sys/stat.h>
-
-#include <functional>
 #include <string>
 
 #include "http/request.h"
@@ -12,19 +9,14 @@
 
 namespace web {
 
-// The handler of "/download/": counts the decoded request path, then serves
-// imageRootPath joined with the rest of it.
+// The handler of "/download/": serves imageRootPath joined with the rest of
+// the decoded request path, and counts that path first when it names a file
+// or directory.
 void serveDownload(http::ResponseWriter& w, const http::Request& request);
-
-// Adds header fields to a 200 or 206 answer with the content of a regular
-// file, given that file's status (of the descriptor that is sent).
-using ContentFields = std::function<void(http::Headers& fields, const struct stat& st)>;
 
 // The file responder: answers `request` from `filePath` with redirects,
 // listings, conditional requests, byte ranges and content types. Every file it
-// opens is closed before it returns. `contentFields`, when set, is called for
-// the file at `filePath` itself (not for a directory's index.html).
-void serveStaticFile(http::ResponseWriter& w, const http::Request& request, const std::string& filePath,
-                     const ContentFields& contentFields = {});
+// opens is closed before it returns. Its two steps are in static_file.h.
+void serveStaticFile(http::ResponseWriter& w, const http::Request& request, const std::string& filePath);
 
 }  // namespace web

@@ -15,6 +15,8 @@
 
 #include "../catalogue/catalogue_test_support.h"
 #include "catalogue/scan.h"
+#include "store/backend.h"
+#include "store/database.h"
 #include "store/digests.h"
 #include "support/process.h"
 
@@ -52,7 +54,7 @@ class DigesterTest : public ::testing::Test {
   catalogue_test::LogCapture log{tmp / "digest.log"};
   catalogue::AppState catalogue;
   digest::DigestState published;
-  std::shared_ptr<store::Database> database = *store::openDatabase(tmp / "metadata.db");
+  std::shared_ptr<store::Backend> database = *store::openDatabase(tmp / "metadata.db");
 
   void SetUp() override {
     writeFile(root + "/qubrixa7/jammy/server/a.img", "disk image bytes\n");
@@ -117,13 +119,13 @@ TEST_F(DigesterTest, DigestsReachCatalogueAndSurviveRestart) {
 
   // Restart: the stored digests are taken as they are, nothing is read again.
   // A row altered in the store shows that the value comes from there.
-  auto rows = store::loadDigests(*database);
+  auto rows = database->loadDigests();
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 2u);
   for (auto row : *rows) {
     if (row.path != kImage) continue;
     row.sha256 = std::string(64, 'e');
-    ASSERT_TRUE(store::saveDigest(*database, row).has_value());
+    ASSERT_TRUE(database->saveDigest(row).has_value());
   }
   {
     auto digester = startDigester();
@@ -140,7 +142,7 @@ TEST_F(DigesterTest, DigestsReachCatalogueAndSurviveRestart) {
     ASSERT_TRUE(eventually([&] { return shownInCatalogue(kImage) == digest::toHex(digest::sha256Of("changed content")); }));
     EXPECT_EQ(digester->hashedCount(), 1u);
   }
-  rows = store::loadDigests(*database);
+  rows = database->loadDigests();
   ASSERT_TRUE(rows.has_value());
   for (const auto& row : *rows) {
     if (row.path == kImage) {

@@ -260,7 +260,9 @@ TEST_F(DigestE2E, ConditionalRequestsAndBadHosts) {
     auto r = request(server.port(), "GET", "/api/images.json", c.headers);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.header("ETag"), etag);
-    if (c.status == 304) EXPECT_TRUE(r.body.empty());
+    if (c.status == 304) {
+      EXPECT_TRUE(r.body.empty());
+    }
   }
   // Every document needs a Host it can put into URLs.
   for (const std::string& target : std::vector<std::string>{"/api/images.json", "/api/os_list.json", "/feed.atom", "/latest/qubrixa7/jammy/server",

@@ -1,4 +1,5 @@
 // The digests table: rows kept whole across connections and replaced by path.
+#include "store/backend.h"
 #include "store/digests.h"
 
 #include <gtest/gtest.h>
@@ -23,16 +24,16 @@ TEST(DigestsTable, RowsSurviveAReopenAndAreReplacedByPath) {
   {
     auto db = store::openDatabase(file);
     ASSERT_TRUE(db.has_value());
-    ASSERT_TRUE(store::initDigests(**db).has_value());
-    ASSERT_TRUE(store::initDigests(**db).has_value());  // again: the table exists
-    ASSERT_TRUE(store::saveDigest(**db, damaged).has_value());
-    ASSERT_TRUE(store::saveDigest(**db, good).has_value());
+    ASSERT_TRUE((*db)->createDigestsTable().has_value());
+    ASSERT_TRUE((*db)->createDigestsTable().has_value());  // again: the table exists
+    ASSERT_TRUE((*db)->saveDigest(damaged).has_value());
+    ASSERT_TRUE((*db)->saveDigest(good).has_value());
     good.sha256 = std::string(64, 'd');
-    ASSERT_TRUE(store::saveDigest(**db, good).has_value());  // same path: replaced
+    ASSERT_TRUE((*db)->saveDigest(good).has_value());  // same path: replaced
   }
   auto db = store::openDatabase(file);
   ASSERT_TRUE(db.has_value());
-  auto rows = store::loadDigests(**db);
+  auto rows = (*db)->loadDigests();
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 2u);
   for (const store::DigestRow& row : *rows) {
@@ -51,8 +52,8 @@ TEST(DigestsTable, FailuresAreValues) {
   TempDir dir;
   auto db = store::openDatabase(dir / "missing-dir/metadata.db");
   ASSERT_TRUE(db.has_value());
-  EXPECT_FALSE(store::initDigests(**db).has_value());
-  EXPECT_FALSE(store::loadDigests(**db).has_value());
+  EXPECT_FALSE((*db)->createDigestsTable().has_value());
+  EXPECT_FALSE((*db)->loadDigests().has_value());
 }
 
 }  // namespace

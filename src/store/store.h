@@ -12,6 +12,11 @@
 // them against other processes; within the process, concurrent increments share
 // write transactions (group commit, see commit_queue.h), and each call returns
 // once its increment is durable.
+//
+// An SQLite store heals when its database file is deleted or replaced under
+// it: the pool's connections still hold the old file, so they are closed, the
+// file is opened again (created with its table if missing) and one line is
+// logged (see database.h).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +29,7 @@ namespace store {
 
 struct Error {
   std::string message;  // sqlite3_errmsg, plus ": " and the system's text where SQLite recorded an errno
+  int code = 0;         // SQLite's extended result code; 0 when the failure is not SQLite's
 };
 
 class Backend;

@@ -1,8 +1,11 @@
-# Thin wrapper over CMake + Ninja. Every target installs what is missing first.
+# Thin wrapper over CMake + Ninja. Every target installs what it is missing first
+# (scripts/install-deps with the profile it needs), and no more.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+# The test builds (and so CI) fail on any compiler warning.
+CMAKE_TEST := $(CMAKE_COMMON) -DIMGSERVE_WERROR=ON
 # The ThreadSanitizer build needs only the concurrency test binaries.
 CONCURRENCY_TESTS := $(basename $(notdir $(wildcard tests/*/*_concurrency_test.cc)))
 
@@ -11,9 +14,11 @@ CONCURRENCY_TESTS := $(basename $(notdir $(wildcard tests/*/*_concurrency_test.c
 deps:
 	@scripts/install-deps
 
-build: deps
-	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DIMGSERVE_TESTS=ON
-	cmake --build build/release -j $(JOBS)
+# The service binary alone, at build/release/imgserve.
+build:
+	@scripts/install-deps run
+	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DIMGSERVE_TESTS=OFF
+	cmake --build build/release -j $(JOBS) --target imgserve
 
 run: build
 	@[ -d public/image/monthly ] || scripts/demo-tree public/image/monthly
@@ -21,25 +26,32 @@ run: build
 
 # The whole suite, then the same suite under ASan + UBSan, then the
 # concurrency tests under ThreadSanitizer.
-test: deps test-release test-asan test-tsan
+test: test-release test-asan test-tsan
 
-test-release: build
-	cd build/release && ctest --output-on-failure -j $(JOBS) --timeout 600
+# Release build of the service and every test, in build/test.
+test-release:
+	@scripts/install-deps test
+	cmake -S . -B build/test $(CMAKE_TEST) -DCMAKE_BUILD_TYPE=Release -DIMGSERVE_TESTS=ON
+	cmake --build build/test -j $(JOBS)
+	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-test-asan: deps
-	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DIMGSERVE_SANITIZE=address
+test-asan:
+	@scripts/install-deps test
+	cmake -S . -B build/asan $(CMAKE_TEST) -DCMAKE_BUILD_TYPE=Debug -DIMGSERVE_SANITIZE=address
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
-test-tsan: deps
-	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DIMGSERVE_SANITIZE=thread
+test-tsan:
+	@scripts/install-deps test
+	cmake -S . -B build/tsan $(CMAKE_TEST) -DCMAKE_BUILD_TYPE=Debug -DIMGSERVE_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS) --target $(CONCURRENCY_TESTS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) -L concurrency --timeout 900
 
-fuzz: deps
-	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+fuzz:
+	@scripts/install-deps fuzz
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(CMAKE_TEST) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DIMGSERVE_FUZZ=ON -DIMGSERVE_TESTS=OFF
 	cmake --build build/fuzz -j $(JOBS)
 	@set -e; for f in build/fuzz/fuzz/*_fuzz; do \
@@ -49,8 +61,8 @@ fuzz: deps
 	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 build/fuzz/corpus/$$name $$seeds; \
 	done
 
-bench: deps
-	WITH_BENCH_TOOLS=1 scripts/install-deps
+bench:
+	@scripts/install-deps bench
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DIMGSERVE_BENCH=ON -DIMGSERVE_TESTS=OFF
 	cmake --build build/bench -j $(JOBS)
 	@echo "benchmarks built in build/bench/bench; see bench/README.md"

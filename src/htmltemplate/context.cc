@@ -1,10 +1,15 @@
 #include "htmltemplate/context.h"
-#include "htmltemplate/utf8.h"
+#include "template/utf8.h"
 
 #include <array>
 #include <utility>
 
 namespace htmltemplate::detail {
+
+using tmpl::detail::appendRune;
+using tmpl::detail::decodeRune;
+using tmpl::detail::DecodedRune;
+using tmpl::detail::kReplacementChar;
 
 namespace {
 

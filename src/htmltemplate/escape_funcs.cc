@@ -10,9 +10,15 @@
 #endif
 
 #include "htmltemplate/context.h"
-#include "htmltemplate/utf8.h"
+#include "template/utf8.h"
 
 namespace htmltemplate::detail {
+
+using tmpl::detail::appendRune;
+using tmpl::detail::decodeRune;
+using tmpl::detail::DecodedRune;
+using tmpl::detail::isPrintableRune;
+using tmpl::detail::kReplacementChar;
 
 namespace {
 

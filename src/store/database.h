@@ -22,6 +22,18 @@
 // transaction (at most kMaxBatch of them). Every caller returns only after the
 // commit that carried its increment has ended, with that commit's result.
 // Readers do not queue.
+//
+// Healing. A connection keeps the file it opened, so once the database file is
+// deleted or replaced (renamed over) the pool's connections write nowhere:
+// SQLite refuses every write with SQLITE_READONLY_DBMOVED, and reads see the
+// old file. An idle connection is therefore checked before it is handed out,
+// and a commit refused that way is looked at too; either finding closes every
+// pooled connection (leased ones are closed when they come back), the next
+// connection opens the path afresh (creating the file) and creates the table
+// as at start, and kHealedLine is logged once. The refused commit is tried
+// once more on that connection: nothing of it was written. A connection
+// refused only because it could open the file read-only is closed instead of
+// pooled, so that a later one gets to open it writable.
 #pragma once
 
 #include <sqlite3.h>
@@ -70,26 +82,36 @@ class Database final : public Backend {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // One connection, held until the lease goes; then back to the pool.
+  // The line logged when the pool was moved onto a new file; %s is the file name.
+  static constexpr std::string_view kHealedLine =
+      "데이터베이스 파일 '%s'이(가) 지워지거나 바뀌어 다시 열었습니다.";
+
+  // One connection, held until the lease goes; then back to the pool, unless
+  // the pool has moved onto a new file meanwhile.
   class Lease {
    public:
-    Lease(Database& owner, Connection connection) : owner_(&owner), connection_(std::move(connection)) {}
+    Lease(Database& owner, Connection connection, std::uint64_t generation)
+        : owner_(&owner), connection_(std::move(connection)), generation_(generation) {}
     Lease(Lease&& other) noexcept = default;
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
-      if (connection_) owner_->release(std::move(connection_));
+      if (connection_) owner_->release(std::move(connection_), generation_);
     }
     sqlite3* connection() const { return connection_.get(); }
     // Closes the connection instead of giving it back.
     void discard() { connection_.reset(); }
+    // Which file of the pool's life the connection has open.
+    std::uint64_t generation() const { return generation_; }
 
    private:
     Database* owner_;
     Connection connection_;
+    std::uint64_t generation_;
   };
 
-  // An idle connection if one is there, otherwise a newly opened one, set up as
-  // openConnection() describes. The error is that of the failed set-up step.
+  // An idle connection if one is there (and its file is still the one at the
+  // path), otherwise a newly opened one, set up as openConnection() describes.
+  // The error is that of the failed set-up step.
   [[nodiscard]] std::expected<Lease, Error> acquire();
 
   // Adds 1 to the count of `path` in the next group commit and waits until a
@@ -106,20 +128,37 @@ class Database final : public Backend {
 
   // Connections currently idle in the pool.
   [[nodiscard]] std::size_t idleCount() const override;
+  // How many times the pool has moved onto a new file.
+  [[nodiscard]] std::uint64_t healCount() const;
   // Increments waiting for a commit to take them (not those being committed).
   [[nodiscard]] std::size_t queuedCount() const { return queue_.queuedCount(); }
 
   const std::string& fileName() const { return fileName_; }
 
  private:
-  void release(Connection connection);
+  void release(Connection connection, std::uint64_t generation);
   // One group commit: sets the result of each entry of `batch`.
   void commit(std::span<Increment* const> batch);
+  // One try at committing `batch`; true in `moved` when SQLite refused it
+  // because the file had moved (then nothing of it was written).
+  [[nodiscard]] std::expected<void, Error> tryCommit(std::span<Increment* const> batch, bool& moved);
+  // Forgets the file that connections of `generation` have open: the pooled
+  // ones are closed, and the next opened connection creates the table. A
+  // no-op when another caller has already moved the pool on.
+  void abandonFile(std::uint64_t generation);
+  // Creates the table on a newly opened connection while the pool is moving
+  // onto a new file, and logs kHealedLine once that has succeeded.
+  [[nodiscard]] std::expected<void, Error> finishHealing(sqlite3* connection);
 
   const std::string fileName_;
   const std::chrono::milliseconds lockTimeout_;
   mutable std::mutex mutex_;
   std::vector<Connection> idle_;
+  // Bumped each time the pool leaves a file behind; a lease of an older
+  // generation is closed when it comes back.
+  std::uint64_t generation_ = 0;
+  // Set from leaving a file behind until the table exists in the new one.
+  bool healing_ = false;
   CommitQueue queue_;
 };
 

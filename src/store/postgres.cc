@@ -238,7 +238,7 @@ std::expected<PostgresStore::PgConnection, Error> PostgresStore::take() {
     PgConnection connection;
     {
       std::lock_guard lock(mutex_);
-      if (down_.load()) return std::unexpected(Error{outageMessage_, true});
+      if (down_.load()) return std::unexpected(Error{.message = outageMessage_, .alreadyLogged = true});
       if (idle_.empty()) break;
       connection = std::move(idle_.back());
       idle_.pop_back();
@@ -296,7 +296,7 @@ Error PostgresStore::lost(Error error) {
     message = outageMessage_;
   }
   wakeReconnect_.notify_all();
-  return Error{std::move(message), true};
+  return Error{.message = std::move(message), .alreadyLogged = true};
 }
 
 void PostgresStore::reconnectLoop(std::stop_token stop) {

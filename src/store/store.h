@@ -12,6 +12,11 @@
 // them against other processes; within the process, concurrent increments share
 // write transactions (group commit, see commit_queue.h), and each call returns
 // once its increment is durable.
+//
+// An SQLite store heals when its database file is deleted or replaced under
+// it: the pool's connections still hold the old file, so they are closed, the
+// file is opened again (created with its table if missing) and one line is
+// logged (see database.h).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +31,7 @@ struct Error {
   // sqlite3_errmsg, plus ": " and the system's text where SQLite recorded an
   // errno; or the server's own message.
   std::string message;
+  int code = 0;  // SQLite's extended result code; 0 when the failure is not SQLite's
   // The store has logged the cause already (once for a whole outage of its
   // server, not once per call), so the caller writes no line of its own.
   bool alreadyLogged = false;

@@ -1,13 +1,13 @@
-#include "htmltemplate/funcs.h"
+#include "template/funcs.h"
 
 #include <array>
 #include <cstdio>
 #include <variant>
 
-#include "htmltemplate/printf.h"
-#include "htmltemplate/utf8.h"
+#include "template/printf.h"
+#include "template/utf8.h"
 
-namespace htmltemplate::detail {
+namespace tmpl::detail {
 namespace {
 
 struct BuiltinInfo {
@@ -367,4 +367,4 @@ std::string queryEscape(std::string_view text) {
   return out;
 }
 
-}  // namespace htmltemplate::detail
+}  // namespace tmpl::detail

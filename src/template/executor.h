@@ -1,4 +1,7 @@
-#include "htmltemplate/exec.h"
+// The executor behind executeTree and executeTreeWith. Include it only in
+// the source file that instantiates executeTreeWith for its printer: every
+// instantiation compiles the whole walk for that printer's type.
+#pragma once
 
 #include <boost/container/small_vector.hpp>
 
@@ -7,15 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "htmltemplate/printf.h"
+#include "template/exec.h"
+#include "template/printf.h"
 
-namespace htmltemplate::detail {
-
-bool PlainPrinter::value(const Value& value, bool missing) {
-  return out_.write(missing ? std::string("<no value>") : formatValue(value));
-}
-
-namespace {
+namespace tmpl {
+namespace detail {
 
 // A value during execution: `missing` is set for a map key that is not there.
 struct Val {
@@ -440,26 +439,16 @@ class Executor {
   int nesting_ = 0;
 };
 
+}  // namespace detail
+
 template <class P>
-std::expected<void, Error> run(const Tree& tree, P& printer, const Value& data, const ExecLimits& limits) {
+std::expected<void, Error> executeTreeWith(const Tree& tree, P& printer, const Value& data, const ExecLimits& limits) {
   try {
-    Executor<P>(tree, printer, limits).run(data);
-  } catch (const ExecFailure& failure) {
+    detail::Executor<P>(tree, printer, limits).run(data);
+  } catch (const detail::ExecFailure& failure) {
     return std::unexpected(Error{failure.message});
   }
   return {};
 }
 
-}  // namespace
-
-std::expected<void, Error> executeTree(const Tree& tree, Printer& printer, const Value& data,
-                                       const ExecLimits& limits) {
-  return run(tree, printer, data, limits);
-}
-
-std::expected<void, Error> executeTree(const Tree& tree, EscapingPrinter& printer, const Value& data,
-                                       const ExecLimits& limits) {
-  return run(tree, printer, data, limits);
-}
-
-}  // namespace htmltemplate::detail
+}  // namespace tmpl

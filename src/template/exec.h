@@ -1,19 +1,18 @@
 // Runs a parse tree against data. The walk sends template text and printed
-// values to a Printer as it goes; Template::execute binds the Printer to an
-// Escaper, the language tests to a PlainPrinter.
+// values to a Printer as it goes: the plain printer writes them unchanged, and
+// a module that escapes output brings a printer of its own.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <string_view>
 
-#include "htmltemplate/escaper.h"
-#include "htmltemplate/output.h"
-#include "htmltemplate/template.h"
-#include "htmltemplate/tree.h"
-#include "htmltemplate/value.h"
+#include "template/output.h"
+#include "template/error.h"
+#include "template/tree.h"
+#include "template/value.h"
 
-namespace htmltemplate::detail {
+namespace tmpl {
 
 // {{template}} calls deeper than this fail, so a template that calls itself
 // ends with an error rather than a stack overflow.
@@ -45,24 +44,6 @@ class PlainPrinter final : public Printer {
   Output& out_;
 };
 
-// Sends template text through an Escaper, which moves the context, and
-// escapes every printed value for the context it lands in. The text nodes of
-// the tree stay in place while it executes, so the escaper may remember their
-// moves.
-class EscapingPrinter final : public Printer {
- public:
-  explicit EscapingPrinter(Output& out) : out_(out) {}
-  bool text(std::string_view text) override { return escaper_.stableLiteral(text, out_); }
-  bool value(const Value& value, bool missing) override {
-    if (missing) return escaper_.value(Value("<no value>"), out_);
-    return escaper_.value(value, out_);
-  }
-
- private:
-  Output& out_;
-  Escaper escaper_;
-};
-
 struct ExecLimits {
   // Nodes walked plus loop iterations; 0 is no limit. For running untrusted
   // templates, whose loops over large integers could otherwise run for hours.
@@ -76,12 +57,12 @@ struct ExecLimits {
 // "template: <name>:<line>:<column>: executing \"<template>\" at <<node>>: <what>".
 [[nodiscard]] std::expected<void, Error> executeTree(const Tree& tree, Printer& printer, const Value& data,
                                                      const ExecLimits& limits = {});
-// The same with the escaping printer, called without virtual dispatch.
-[[nodiscard]] std::expected<void, Error> executeTree(const Tree& tree, EscapingPrinter& printer, const Value& data,
-                                                     const ExecLimits& limits = {});
+// The same with a printer whose type is known where it is called, so that
+// each text and value reaches it without virtual dispatch. Defined in
+// template/executor.h, which the one source file that runs such a printer
+// includes.
+template <class P>
+[[nodiscard]] std::expected<void, Error> executeTreeWith(const Tree& tree, P& printer, const Value& data,
+                                                         const ExecLimits& limits = {});
 
-// Template::execute with limits: the escaping printer over `out`.
-[[nodiscard]] std::expected<void, Error> executeLimited(const Template& tmpl, Output& out, const Value& data,
-                                                        const ExecLimits& limits);
-
-}  // namespace htmltemplate::detail
+}  // namespace tmpl

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "htmltemplate/value.h"
+#include "template/value.h"
 
-namespace htmltemplate::detail {
+namespace tmpl::detail {
 
 enum class Builtin {
   And, Or, Not, Len, Index, Slice, Print, Printf, Println,
@@ -36,4 +36,4 @@ enum class Builtin {
 [[nodiscard]] std::string jsEscape(std::string_view text);
 [[nodiscard]] std::string queryEscape(std::string_view text);
 
-}  // namespace htmltemplate::detail
+}  // namespace tmpl::detail

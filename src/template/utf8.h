@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace htmltemplate::detail {
+namespace tmpl::detail {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
@@ -89,4 +89,4 @@ inline void appendRune(std::string& out, char32_t rune) {
   return true;
 }
 
-}  // namespace htmltemplate::detail
+}  // namespace tmpl::detail

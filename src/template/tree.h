@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "htmltemplate/funcs.h"
-#include "htmltemplate/value.h"
+#include "template/funcs.h"
+#include "template/value.h"
 
-namespace htmltemplate::detail {
+namespace tmpl {
 
 struct Pipe;
 
@@ -32,7 +32,7 @@ struct Arg {
   std::size_t end = 0;
   Value constant;
   std::string name;
-  Builtin builtin = Builtin::Print;
+  detail::Builtin builtin = detail::Builtin::Print;
   std::vector<std::string> fields;
   std::unique_ptr<Arg> base;
   std::unique_ptr<Pipe> pipe;
@@ -78,4 +78,4 @@ struct Tree {
   std::map<std::string, List, std::less<>> defines;
 };
 
-}  // namespace htmltemplate::detail
+}  // namespace tmpl

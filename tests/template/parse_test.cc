@@ -7,7 +7,7 @@
 
 #include "language_fixture.h"
 
-namespace htmltemplate {
+namespace tmpl {
 namespace {
 
 using testing::render;
@@ -178,7 +178,7 @@ TEST(TemplateParse, MalformedTemplatesAreRefused) {
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));
-    auto tree = detail::parseTree("t", c.text);
+    auto tree = parseTree("t", c.text);
     ASSERT_FALSE(tree.has_value());
     EXPECT_NE(tree.error().message.find(c.error), std::string::npos) << tree.error().message;
   }
@@ -195,4 +195,4 @@ TEST(TemplateParse, NestingUpToTheLimitIsAccepted) {
 }
 
 }  // namespace
-}  // namespace htmltemplate
+}  // namespace tmpl

@@ -1,15 +1,15 @@
-#include "htmltemplate/parser.h"
+#include "template/parser.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
-#include "htmltemplate/lexer.h"
-#include "htmltemplate/printf.h"
-#include "htmltemplate/utf8.h"
+#include "template/lexer.h"
+#include "template/printf.h"
+#include "template/utf8.h"
 
-namespace htmltemplate::detail {
+namespace tmpl::detail {
 namespace {
 
 // Thrown inside the parser only; parseTree turns it into an Error.
@@ -694,16 +694,20 @@ class Parser {
 
 }  // namespace
 
+}  // namespace tmpl::detail
+
+namespace tmpl {
+
 std::expected<std::shared_ptr<const Tree>, Error> parseTree(std::string name, std::string_view text) {
   auto tree = std::make_shared<Tree>();
   tree->name = std::move(name);
   tree->text = std::string(text);
   try {
-    Parser(*tree).parse();
-  } catch (const ParseFailure& failure) {
+    detail::Parser(*tree).parse();
+  } catch (const detail::ParseFailure& failure) {
     return std::unexpected(Error{"template: " + tree->name + ":" + std::to_string(failure.line) + ": " + failure.message});
   }
   return std::shared_ptr<const Tree>(std::move(tree));
 }
 
-}  // namespace htmltemplate::detail
+}  // namespace tmpl

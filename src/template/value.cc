@@ -1,10 +1,10 @@
-#include "htmltemplate/value.h"
+#include "template/value.h"
 
 #include <algorithm>
 
-#include "htmltemplate/printf.h"
+#include "template/printf.h"
 
-namespace htmltemplate {
+namespace tmpl {
 namespace {
 
 class ListObject final : public Object {
@@ -110,4 +110,4 @@ bool isTrue(const Value& value) {
   return std::visit(Truth{}, value.data);
 }
 
-}  // namespace htmltemplate
+}  // namespace tmpl

@@ -9,11 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include "htmltemplate/printf.h"
-#include "htmltemplate/template.h"
+#include "template/printf.h"
 #include "language_fixture.h"
 
-namespace htmltemplate {
+namespace tmpl {
 namespace {
 
 using testing::render;
@@ -162,7 +161,7 @@ TEST(TemplateValues, FormatValue) {
 }
 
 // A text handed out as a shared reference into its owner reads exactly like an
-// owned copy of it, in every function and in every escaping context.
+// owned copy of it in every function.
 TEST(TemplateValues, SharedTextReadsLikeOwnedText) {
   auto store = std::make_shared<const std::vector<std::string>>(
       std::vector<std::string>{"a<\"b'&", "", "javascript:x", "a<\"b'&"});
@@ -182,19 +181,10 @@ TEST(TemplateValues, SharedTextReadsLikeOwnedText) {
     EXPECT_EQ(render(c.text, owned).output, c.output);
     EXPECT_EQ(render(c.text, borrowed).output, c.output);
   }
-  auto escaped = [](const Value& data) {
-    auto parsed = Template::parse("t", "<a href=\"{{.U}}\" title={{.S}} onclick=\"f({{.S}})\">{{.S}}</a>"
-                                       "<script>var s = \"{{.S}}\", v = {{.S}};</script><!-- {{.S}} -->");
-    testing::StringOutput out;
-    EXPECT_TRUE(parsed.has_value() && (*parsed)->execute(out, data).has_value());
-    return out.text;
-  };
-  EXPECT_EQ(escaped(borrowed), escaped(owned));
-  EXPECT_NE(escaped(owned).find("#ZgotmplZ"), std::string::npos);
 }
 
 // A text lent by its owner for the execution reads exactly like an owned copy
-// of it, in every function and in every escaping context.
+// of it in every function.
 TEST(TemplateValues, LentTextReadsLikeOwnedText) {
   const std::vector<std::string> store{"a<\"b'&", "", "javascript:x", "a<\"b'&"};
   Value owned = makeRecord({{"S", store[0]}, {"E", store[1]}, {"U", store[2]}, {"T", store[3]}});
@@ -218,15 +208,6 @@ TEST(TemplateValues, LentTextReadsLikeOwnedText) {
     EXPECT_EQ(render(c.text, owned).output, c.output);
     EXPECT_EQ(render(c.text, lent).output, c.output);
   }
-  auto escaped = [](const Value& data) {
-    auto parsed = Template::parse("t", "<a href=\"{{.U}}\" title={{.S}} onclick=\"f({{.S}})\">{{.S}}</a>"
-                                       "<script>var s = \"{{.S}}\", v = {{.S}};</script><!-- {{.S}} -->");
-    testing::StringOutput out;
-    EXPECT_TRUE(parsed.has_value() && (*parsed)->execute(out, data).has_value());
-    return out.text;
-  };
-  EXPECT_EQ(escaped(lent), escaped(owned));
-  EXPECT_NE(escaped(owned).find("#ZgotmplZ"), std::string::npos);
 }
 
 // owned() gives a lent text storage of its own, so the copy survives its lender.
@@ -341,13 +322,13 @@ class FailingOutput : public Output {
 };
 
 TEST(TemplateExec, FailedWriteStopsExecution) {
-  auto tree = detail::parseTree("t", "a{{.Title}}b{{range 1000}}{{.}}{{end}}");
+  auto tree = parseTree("t", "a{{.Title}}b{{range 1000}}{{.}}{{end}}");
   ASSERT_TRUE(tree.has_value());
   for (int budget : {0, 1, 2}) {
     SCOPED_TRACE(budget);
     FailingOutput out(budget);
-    detail::PlainPrinter printer(out);
-    auto done = detail::executeTree(**tree, printer, testing::languageData());
+    PlainPrinter printer(out);
+    auto done = executeTree(**tree, printer, testing::languageData());
     ASSERT_FALSE(done.has_value());
     EXPECT_NE(done.error().message.find("write failed"), std::string::npos) << done.error().message;
     EXPECT_EQ(out.attempts, budget + 1);
@@ -357,53 +338,26 @@ TEST(TemplateExec, FailedWriteStopsExecution) {
 
 TEST(TemplateExec, StepLimitEndsLongLoops) {
   testing::Rendered r = render("{{range 1000000000}}{{range 1000000000}}{{end}}{{end}}", testing::languageData(),
-                               detail::ExecLimits{.maxSteps = 10'000});
+                               ExecLimits{.maxSteps = 10'000});
   EXPECT_NE(r.error.find("execution step limit exceeded"), std::string::npos) << r.error;
 }
 
 TEST(TemplateExec, ValueLimitEndsGrowingTexts) {
   testing::Rendered r = render("{{$s := \"ab\"}}{{range 100}}{{$s = print $s $s}}{{end}}{{len $s}}",
-                               testing::languageData(), detail::ExecLimits{.maxValueBytes = 1 << 20});
+                               testing::languageData(), ExecLimits{.maxValueBytes = 1 << 20});
   EXPECT_NE(r.error.find("bytes exceeds the limit"), std::string::npos) << r.error;
 }
 
 TEST(TemplateExec, TemplateParsedOnceRunsManyTimes) {
-  auto tree = detail::parseTree("t", "{{$n := .}}{{range .}}{{$n = .}}{{end}}{{$n}}");
+  auto tree = parseTree("t", "{{$n := .}}{{range .}}{{$n = .}}{{end}}{{$n}}");
   ASSERT_TRUE(tree.has_value());
   for (int i = 0; i < 3; ++i) {
     testing::StringOutput out;
-    detail::PlainPrinter printer(out);
-    ASSERT_TRUE(detail::executeTree(**tree, printer, makeList({1, 2, i})).has_value());
+    PlainPrinter printer(out);
+    ASSERT_TRUE(executeTree(**tree, printer, makeList({1, 2, i})).has_value());
     EXPECT_EQ(out.text, std::to_string(i));
   }
 }
 
-// Through the public face: the same language, with every value escaped and the
-// template's own text written as it stands.
-TEST(TemplatePublic, ValuesAreEscapedAndTemplateTextIsNot) {
-  auto parsed = Template::parse("index.html", "<p title=\"{{.T}}\">{{.T}}</p>{{/* c */}}<b>&amp;</b>{{.M.zz}}");
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
-  EXPECT_EQ((*parsed)->name(), "index.html");
-  Value data = makeRecord({{"T", "<x&\"y>"}, {"M", makeMap({})}});
-  testing::StringOutput out;
-  ASSERT_TRUE((*parsed)->execute(out, data).has_value());
-  EXPECT_EQ(out.text, "<p title=\"&lt;x&amp;&#34;y&gt;\">&lt;x&amp;&#34;y&gt;</p><b>&amp;</b>&lt;no value&gt;");
-}
-
-TEST(TemplatePublic, ErrorsNameTheTemplate) {
-  auto broken = Template::parse("index.html", "<p>\n{{if .X}}");
-  ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error().message, "template: index.html:2: unexpected EOF");
-
-  auto parsed = Template::parse("index.html", "<p>{{.T}}</p>\n<i>{{.Nope}}</i>");
-  ASSERT_TRUE(parsed.has_value());
-  testing::StringOutput out;
-  auto done = (*parsed)->execute(out, makeRecord({{"T", "<"}}));
-  ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error().message,
-            "template: index.html:2:5: executing \"index.html\" at <.Nope>: can't evaluate field Nope in type record");
-  EXPECT_EQ(out.text, "<p>&lt;</p>\n<i>");
-}
-
 }  // namespace
-}  // namespace htmltemplate
+}  // namespace tmpl

@@ -1,4 +1,4 @@
-#include "htmltemplate/printf.h"
+#include "template/printf.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "htmltemplate/utf8.h"
+#include "template/utf8.h"
 
-namespace htmltemplate::detail {
+namespace tmpl::detail {
 namespace {
 
 // Widths and precisions above this are refused as malformed, so a format
@@ -740,4 +740,4 @@ std::string quoteString(std::string_view text, bool asciiOnly) {
   return out;
 }
 
-}  // namespace htmltemplate::detail
+}  // namespace tmpl::detail

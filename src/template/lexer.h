@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace htmltemplate::detail {
+namespace tmpl::detail {
 
 enum class TokenType {
   text,          // template text between actions
@@ -61,4 +61,4 @@ struct Token {
 // How a token is named in a parse error: "EOF", "<end>", or the quoted text.
 [[nodiscard]] std::string describeToken(const Token& token);
 
-}  // namespace htmltemplate::detail
+}  // namespace tmpl::detail

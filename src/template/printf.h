@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "htmltemplate/value.h"
+#include "template/value.h"
 
-namespace htmltemplate::detail {
+namespace tmpl::detail {
 
 // Appends the default form of `value` (what %v writes).
 void appendValue(std::string& out, const Value& value);
@@ -42,4 +42,4 @@ void appendValue(std::string& out, const Value& value);
 // `asciiOnly` every rune above U+007E is escaped.
 [[nodiscard]] std::string quoteString(std::string_view text, bool asciiOnly = false);
 
-}  // namespace htmltemplate::detail
+}  // namespace tmpl::detail

@@ -1,11 +1,11 @@
-#include "htmltemplate/lexer.h"
+#include "template/lexer.h"
 
 #include <cstdio>
 
-#include "htmltemplate/printf.h"
-#include "htmltemplate/utf8.h"
+#include "template/printf.h"
+#include "template/utf8.h"
 
-namespace htmltemplate::detail {
+namespace tmpl::detail {
 namespace {
 
 constexpr std::string_view kLeftDelim = "{{";
@@ -351,4 +351,4 @@ std::string describeToken(const Token& token) {
   return quoteString(token.text);
 }
 
-}  // namespace htmltemplate::detail
+}  // namespace tmpl::detail

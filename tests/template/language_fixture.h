@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "htmltemplate/exec.h"
-#include "htmltemplate/output.h"
-#include "htmltemplate/parser.h"
-#include "htmltemplate/value.h"
+#include "template/exec.h"
+#include "template/output.h"
+#include "template/parser.h"
+#include "template/value.h"
 
-namespace htmltemplate::testing {
+namespace tmpl::testing {
 
 class StringOutput : public Output {
  public:
@@ -53,13 +53,13 @@ struct Rendered {
 
 // Parses `text` as the template "t" and runs it with `data` through the plain printer.
 inline Rendered render(std::string_view text, const Value& data = languageData(),
-                       const detail::ExecLimits& limits = {}) {
-  auto tree = detail::parseTree("t", text);
+                       const ExecLimits& limits = {}) {
+  auto tree = parseTree("t", text);
   if (!tree) return {"", tree.error().message};
   StringOutput out;
-  detail::PlainPrinter printer(out);
-  auto done = detail::executeTree(**tree, printer, data, limits);
+  PlainPrinter printer(out);
+  auto done = executeTree(**tree, printer, data, limits);
   return {out.text, done ? "" : done.error().message};
 }
 
-}  // namespace htmltemplate::testing
+}  // namespace tmpl::testing

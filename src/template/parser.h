@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "htmltemplate/template.h"
-#include "htmltemplate/tree.h"
+#include "template/error.h"
+#include "template/tree.h"
 
-namespace htmltemplate::detail {
+namespace tmpl {
 
 // Deeper nesting is refused, so hostile templates cannot exhaust the stack
 // of the parser or of the executor, which recurses along the same tree.
@@ -23,4 +23,4 @@ inline constexpr int kMaxNesting = 1000;
 // Errors read "template: <name>:<line>: <what is wrong>".
 [[nodiscard]] std::expected<std::shared_ptr<const Tree>, Error> parseTree(std::string name, std::string_view text);
 
-}  // namespace htmltemplate::detail
+}  // namespace tmpl

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/path.h"
+#include "base/path.h"
 #include "http/request_target.h"
 #include "http/router.h"
 
@@ -32,9 +32,9 @@ void check(bool condition) {
 }
 
 void checkClean(std::string_view in) {
-  std::string out = http::cleanPath(in);
+  std::string out = base::cleanPath(in);
   check(!out.empty());
-  check(http::cleanPath(out) == out);
+  check(base::cleanPath(out) == out);
   check((in.starts_with("/")) == (out.starts_with("/")));
   check(out.find("//") == std::string::npos);
   check(out == "/" || !out.ends_with("/"));

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "catalogue/inotify_records.h"
-#include "http/path.h"
+#include "base/path.h"
 
 namespace catalogue {
 namespace {
@@ -69,7 +69,7 @@ class InotifyWatcher final : public ChangeWatcher {
 };
 
 std::expected<void, Error> InotifyWatcher::add(const std::string& rawPath) {
-  const std::string path = http::cleanPath(rawPath);
+  const std::string path = base::cleanPath(rawPath);
   std::lock_guard lock(watchMutex_);
   if (!fdsOpen_ || isClosed()) return std::unexpected(Error{"change watcher is closed", 0});
   if (table_.watches(path)) return {};

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "http/path.h"
+#include "base/path.h"
 
 namespace catalogue {
 namespace {
@@ -87,7 +87,7 @@ std::string parentPath(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   if (slash == 0) return "/";
-  return http::cleanPath(path.substr(0, slash));
+  return base::cleanPath(path.substr(0, slash));
 }
 
 Error systemError(int errnum) {
@@ -130,7 +130,7 @@ Delivery decideDelivery(const InotifyRecord& record, const WatchTable& table) {
 
   const std::uint32_t ops = opsOfMask(record.mask);
   if (ops == 0) return delivery;
-  std::string path = record.name.empty() ? *watchPath : http::joinPath(*watchPath, record.name);
+  std::string path = record.name.empty() ? *watchPath : base::joinPath(*watchPath, record.name);
   delivery.event = ChangeEvent{std::move(path), ops};
   return delivery;
 }

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/path.h"
+#include "base/path.h"
 #include "shell/log.h"
 
 namespace catalogue {
@@ -47,8 +47,8 @@ std::string_view baseName(std::string_view path) {
 // walk builds every path as the cleaned root joined with names, so for its
 // entries this is exactly the names on the way ("." for the root itself).
 std::optional<std::string> relativePath(const std::string& root, const std::string& path) {
-  const std::string base = http::cleanPath(root);
-  const std::string target = http::cleanPath(path);
+  const std::string base = base::cleanPath(root);
+  const std::string target = base::cleanPath(path);
   if (target == base) return ".";
   if (base == ".") {
     if (target.starts_with('/') || target == ".." || target.starts_with("../")) return std::nullopt;

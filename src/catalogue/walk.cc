@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "http/path.h"
+#include "base/path.h"
 
 namespace catalogue {
 namespace {
@@ -77,7 +77,7 @@ std::expected<void, Error> walkEntry(const std::string& path, const struct stat&
   if (auto result = visit(path, &status, std::nullopt); !result) return result;
 
   for (const Listed& entry : *entries) {
-    const std::string child = http::joinPath(path, entry.name);
+    const std::string child = base::joinPath(path, entry.name);
     if (entry.statErrno != 0) {
       if (auto result = visit(child, nullptr, pathError("lstat", child, entry.statErrno)); !result) return result;
       continue;

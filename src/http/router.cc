@@ -1,6 +1,6 @@
 #include "http/router.h"
 
-#include "http/path.h"
+#include "base/path.h"
 #include "http/text_error.h"
 #include "http/url.h"
 
@@ -12,7 +12,7 @@ namespace {
 std::string routingPath(std::string_view requestPath) {
   std::string p = requestPath.empty() ? "/" : std::string(requestPath);
   if (p.front() != '/') p.insert(p.begin(), '/');
-  std::string cleaned = cleanPath(p);
+  std::string cleaned = base::cleanPath(p);
   if (p.back() == '/' && cleaned != "/") cleaned.push_back('/');
   return cleaned;
 }

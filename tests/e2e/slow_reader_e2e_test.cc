@@ -141,9 +141,9 @@ TEST(SlowReaderE2ETest, SlowReadersHoldNoThreadAndAFreshClientIsServed) {
     ASSERT_EQ(::ftruncate(fd, kImageSize), 0);  // sparse: no disk used
     ::close(fd);
   }
-  auto server = ServerProcess::startServing(
-      dir.path(), {"-imageDir", "images", "-templateDir", "templates", "-dbFile", "db"},
-      {"prlimit", "--nofile=4096:4096", "--"});
+  auto server = ServerProcess::startServing(IMGSERVE_BINARY, dir.path(),
+                                           {"-imageDir", "images", "-templateDir", "templates", "-dbFile", "db"},
+                                           {"prlimit", "--nofile=4096:4096", "--"});
   ASSERT_TRUE(server.waitUntilListening());
   const pid_t pid = server.pid();
   const int descriptorsBefore = openDescriptors(pid);

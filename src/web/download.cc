@@ -14,9 +14,10 @@ void serveDownload(http::ResponseWriter& w, const http::Request& request) {
   // grow the table. The count is stored before the response begins, and what
   // it counted is already open: the answer is about the same file even when
   // the path goes away meanwhile. A failed count is logged and the download
-  // goes ahead.
+  // goes ahead; a failure the store logged already (once for a whole outage of
+  // its server) is not logged again.
   if (target.namesSomething()) {
-    if (auto counted = store::incrementDownloadCount(request.path); !counted) {
+    if (auto counted = store::incrementDownloadCount(request.path); !counted && !counted.error().alreadyLogged) {
       shell::logf("DB 카운트 업데이트 실패 (%s): %v", {request.path, counted.error().message});
     }
   }

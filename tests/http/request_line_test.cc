@@ -69,7 +69,9 @@ TEST(RequestLineTest, ByteByByteGivesTheSameVerdict) {
     Verdict last = check.advance("");
     for (std::size_t n = 1; n <= c.received.size(); ++n) {
       Verdict now = check.advance(std::string_view(c.received).substr(0, n));
-      if (last != Verdict::kIncomplete) EXPECT_EQ(now, last) << "a verdict changed at byte " << n;
+      if (last != Verdict::kIncomplete) {
+        EXPECT_EQ(now, last) << "a verdict changed at byte " << n;
+      }
       last = now;
     }
     EXPECT_EQ(last, c.verdict);

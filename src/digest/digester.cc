@@ -29,6 +29,8 @@ constexpr int kIoprioClassIdle = 3;
 constexpr int kIoprioClassShift = 13;
 // How often an idle digester looks whether a new catalogue was published.
 constexpr std::chrono::milliseconds kCataloguePoll{100};
+// How often digests finished meanwhile are published while work goes on.
+constexpr std::chrono::milliseconds kPublishInterval{1000};
 
 using Clock = std::chrono::steady_clock;
 
@@ -91,6 +93,18 @@ std::optional<FileDigest> fromRow(const store::DigestRow& row) {
     d.extractError = "not decodable";
   }
   return d;
+}
+
+bool sameFacts(const DigestMap& a, const DigestMap& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [url, f] : a) {
+    auto it = b.find(url);
+    if (it == b.end()) return false;
+    const ImageFacts& g = it->second;
+    if (f.size != g.size || f.modTime != g.modTime || f.sidecarSha256 != g.sidecarSha256 || f.computed != g.computed)
+      return false;
+  }
+  return true;
 }
 
 std::string gigabytes(std::int64_t bytes) {
@@ -202,10 +216,39 @@ std::vector<Digester::Work> Digester::survey(const std::shared_ptr<const catalog
       (*facts)[info.DownloadURL] = std::move(f);
     }
   }
+  // Digests finished since the last publication are in known_, so this look has them.
+  updates_.clear();
+  if (!sameFacts(*facts, *facts_)) {
+    facts_ = std::move(facts);
+    publishFacts();
+  }
+  completeCatalogue();
+  return work;
+}
+
+void Digester::flush() {
+  lastFlush_ = Clock::now();
+  if (updates_.empty()) return;
+  auto facts = std::make_shared<DigestMap>(*facts_);
+  for (const auto& [url, digest] : updates_) {
+    auto it = facts->find(url);
+    if (it == facts->end()) continue;
+    // The digest describes the file as it was read, which may be newer than the look that queued it.
+    ImageFacts& f = it->second;
+    f.size = digest->size;
+    f.modTime = digest->modTime;
+    f.computed = digest;
+    if (f.mismatch()) {
+      const std::string computed = toHex(digest->sha256);
+      if (reported_.insert("mismatch " + url + " " + f.sidecarSha256 + " " + computed).second) {
+        shell::logf("SHA-256 불일치 (%s): 게시된 값 %s, 계산한 값 %s", {url, f.sidecarSha256, computed});
+      }
+    }
+  }
+  updates_.clear();
   facts_ = std::move(facts);
   publishFacts();
   completeCatalogue();
-  return work;
 }
 
 void Digester::publishFacts() { config_.published->publish(facts_); }
@@ -228,6 +271,7 @@ void Digester::completeCatalogue() {
 void Digester::progressLine(std::int64_t bytesLeft) {
   std::size_t done = 0;
   for (const auto& [url, f] : *facts_) done += f.computed ? 1 : 0;
+  done += updates_.size();
   shell::logf("SHA-256 계산 진행: 이미지 %v개 중 %v개 완료, %v GB 남음",
               {std::to_string(imagesTotal_), std::to_string(done), gigabytes(bytesLeft)});
   nextProgress_ = Clock::now() + config_.progressInterval;
@@ -240,6 +284,7 @@ void Digester::hash(const Work& work, std::stop_token& stop, std::int64_t& bytes
     if (Clock::now() >= nextProgress_) progressLine(leftBefore - done);
     // A rescan published meanwhile gets the digests already known at once.
     if (config_.catalogue->snapshot() != completed_) completeCatalogue();
+    if (!updates_.empty() && Clock::now() - lastFlush_ >= kPublishInterval) flush();
     return true;
   });
   bytesLeft = leftBefore - work.size;
@@ -271,23 +316,10 @@ void Digester::hash(const Work& work, std::stop_token& stop, std::int64_t& bytes
       shell::logf("다이제스트 저장 실패 (%s): %v", {work.url, saved.error().message});
     }
   }
-  // The digest describes the file as it was read, which may be newer than the look that queued it.
-  auto facts = std::make_shared<DigestMap>(*facts_);
-  if (auto it = facts->find(work.url); it != facts->end()) {
-    ImageFacts& f = it->second;
-    f.size = digest->size;
-    f.modTime = digest->modTime;
-    f.computed = digest;
-    if (f.mismatch()) {
-      const std::string computed = toHex(digest->sha256);
-      if (reported_.insert("mismatch " + work.url + " " + f.sidecarSha256 + " " + computed).second) {
-        shell::logf("SHA-256 불일치 (%s): 게시된 값 %s, 계산한 값 %s", {work.url, f.sidecarSha256, computed});
-      }
-    }
-  }
-  facts_ = std::move(facts);
-  publishFacts();
-  completeCatalogue();
+  // Published in batches: with many small images, a copy of the map per
+  // image would cost time quadratic in their number.
+  updates_.emplace_back(work.url, std::move(digest));
+  if (Clock::now() - lastFlush_ >= kPublishInterval) flush();
 }
 
 void Digester::run(std::stop_token stop) {
@@ -307,6 +339,7 @@ void Digester::run(std::stop_token stop) {
         // A new catalogue: look again before going on (what is known is not read again).
         if (config_.catalogue->snapshot() != completed_) break;
       }
+      flush();
       work = survey(config_.catalogue->snapshot());
       continue;
     }

@@ -79,6 +79,8 @@ class Digester {
   [[nodiscard]] std::vector<Work> survey(const std::shared_ptr<const catalogue::BoardMap>& images);
   void hash(const Work& work, std::stop_token& stop, std::int64_t& bytesLeft);
   void publishFacts();
+  // Publishes the digests finished since the last publication.
+  void flush();
   void completeCatalogue();
   void progressLine(std::int64_t bytesLeft);
   void setIdle(bool idle);
@@ -90,6 +92,8 @@ class Digester {
   std::set<std::string> reported_;  // log lines already written (mismatches, damaged streams, failures)
   std::shared_ptr<const catalogue::BoardMap> completed_;  // the catalogue map last completed
   std::shared_ptr<const DigestMap> facts_ = std::make_shared<const DigestMap>();
+  std::vector<std::pair<std::string, std::shared_ptr<const FileDigest>>> updates_;  // not yet in facts_
+  std::chrono::steady_clock::time_point lastFlush_{};
   std::vector<Work> pending_;  // found by the look start() takes, for the thread's first round
   struct Skip {
     std::int64_t size;

@@ -75,28 +75,30 @@ download() {  # PORT -> bytes per second of 5 sequential whole downloads
   for _ in 1 2 3 4 5; do curl -s -o /dev/null "http://127.0.0.1:$1/download/qubrixa7/jammy/server/big.img.xz"; done
   python3 -c "import time; print(round(5*$size/(time.time()-$t)/1e6))"
 }
-serve() {  # DB -> port, the server's pid in server_pid
-  local port; port=$(free_port)
-  (cd "$tmp" && exec "$binary" -port "$port" -imageDir images -templateDir "$repo/templates" -dbFile "$1" 2>>"$tmp/server.log") &
+serve() {  # DB: starts the server on a free port; sets `port` and `server_pid`
+  port=$(free_port)
+  (cd "$tmp" && exec "$binary" -port "$port" -imageDir images -templateDir "$repo/templates" -dbFile "$1" \
+     >/dev/null 2>>"$tmp/server.log") &
   server_pid=$!
   pids+=("$server_pid")
   wait_port "$port"
-  echo "$port"
 }
 known() { curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/metalink/$2.meta4"; }
 # Every digest known once, kept in idle.db.
-port=$(serve idle.db)
-until [ "$(known "$port" qubrixb3/noble/desktop/other-3.img.xz)" = 200 ] && [ "$(known "$port" qubrixa7/jammy/server/big.img.xz)" = 200 ]; do sleep 1; done
+serve idle.db
+for image in qubrixa7/jammy/server/big.img.xz qubrixb3/noble/desktop/other-{1,2,3}.img.xz; do
+  until [ "$(known "$port" "$image")" = 200 ]; do sleep 1; done
+done
 kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
 for round in $(seq "$rounds"); do
   rm -f "$tmp/busy.db"
-  port=$(serve busy.db)
+  serve busy.db
   sleep 1
   busy=$(download "$port")
   # The digester must still have had work at the end of the run.
   still=$(known "$port" qubrixb3/noble/desktop/other-3.img.xz)
   kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
-  port=$(serve idle.db)
+  serve idle.db
   idle=$(download "$port")
   kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
   echo "round $round: digester busy $busy MB/s (last image's digest still pending: $([ "$still" = 404 ] && echo yes || echo no))   digester idle $idle MB/s   ratio $(python3 -c "print(round($busy/$idle,3))")"
@@ -107,7 +109,7 @@ awk '{print $1/$2}' "$tmp/part2" | median | xargs printf 'ratio, median: %.3f\n'
 echo "== 3. /api/images.json vs the index page, 1,000 images, keep-alive, 64 connections, $duration, $rounds rounds"
 rm -rf "$tmp/images"
 "$here/watcher_make_tree.sh" "$tmp/images" 1000 >/dev/null
-port=$(serve tree.db)
+serve tree.db
 until curl -s "http://127.0.0.1:$port/api/images.json" | python3 -c 'import json,sys; d=json.load(sys.stdin); n=[i for b in d["boards"] for i in b["images"] if i["sha256"] is None]; sys.exit(1 if n else 0)'; do sleep 0.5; done
 echo "images.json: $(curl -s "http://127.0.0.1:$port/api/images.json" | wc -c) bytes; index page: $(curl -s "http://127.0.0.1:$port/" | wc -c) bytes"
 rps() { wrk -t4 -c64 -d"$duration" "$1" | awk '/Requests\/sec/ {print $2}'; }

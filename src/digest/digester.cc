@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,10 +21,6 @@ namespace {
 constexpr std::string_view kDownloadPrefix = "/download/";
 constexpr std::string_view kSidecarSuffix = ".sha256";
 constexpr std::size_t kMaxSidecarBytes = 64 * 1024;
-// ioprio_set(2) has no C library wrapper, and the kernel's header is C only.
-constexpr int kIoprioWhoProcess = 1;  // "who" is a thread id; 0: the calling thread
-constexpr int kIoprioClassIdle = 3;
-constexpr int kIoprioClassShift = 13;
 // How often an idle digester looks whether a new catalogue was published.
 constexpr std::chrono::milliseconds kCataloguePoll{100};
 // How often digests finished meanwhile are published while work goes on.
@@ -150,18 +144,6 @@ void Digester::setIdle(bool idle) {
   idleChanged_.notify_all();
 }
 
-void Digester::lowerPriority() {
-  // Hashing competes with downloads for the processor and the disk; it takes
-  // only what they leave.
-  sched_param param{};
-  if (const int rc = pthread_setschedparam(pthread_self(), SCHED_IDLE, &param); rc != 0) {
-    shell::logf("다이제스트 스레드 우선순위 설정 실패 (%s): %v", {"SCHED_IDLE", std::strerror(rc)});
-  }
-  if (::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift) != 0) {
-    shell::logf("다이제스트 스레드 우선순위 설정 실패 (%s): %v", {"ioprio", std::strerror(errno)});
-  }
-}
-
 void Digester::loadStored() {
   if (!config_.database) return;
   if (auto ready = config_.database->createDigestsTable(); !ready) {
@@ -279,17 +261,19 @@ void Digester::progressLine(std::int64_t bytesLeft) {
 
 void Digester::hash(const Work& work, std::stop_token& stop, std::int64_t& bytesLeft) {
   const std::int64_t leftBefore = bytesLeft;
-  auto result = computeImageDigest(work.path, [&](std::int64_t done) {
-    if (stop.stop_requested()) return false;
-    if (Clock::now() >= nextProgress_) progressLine(leftBefore - done);
+  hasher_.submit(work.path);
+  std::optional<Hasher::Result> result;
+  while (!(result = hasher_.wait(kCataloguePoll))) {
+    if (stop.stop_requested()) hasher_.cancel();
+    reportPriority();
+    if (Clock::now() >= nextProgress_) progressLine(leftBefore - hasher_.bytesDone());
     // A rescan published meanwhile gets the digests already known at once.
     if (config_.catalogue->snapshot() != completed_) completeCatalogue();
     if (!updates_.empty() && Clock::now() - lastFlush_ >= kPublishInterval) flush();
-    return true;
-  });
+  }
   bytesLeft = leftBefore - work.size;
-  if (!result) {
-    switch (result.error().kind) {
+  if (!*result) {
+    switch (result->error().kind) {
       case DigestFailure::stopped:
         return;
       case DigestFailure::changed:
@@ -298,14 +282,14 @@ void Digester::hash(const Work& work, std::stop_token& stop, std::int64_t& bytes
       case DigestFailure::unreadable:
         skipped_[work.url] = Skip{work.size, work.modTime, Clock::time_point::max()};
         if (reported_.insert("unreadable " + work.url + " " + std::to_string(work.modTime)).second) {
-          shell::logf("다이제스트 계산 실패 (%s): %v", {work.url, result.error().message});
+          shell::logf("다이제스트 계산 실패 (%s): %v", {work.url, result->error().message});
         }
         return;
     }
   }
   ++hashed_;
   skipped_.erase(work.url);
-  auto digest = std::make_shared<const FileDigest>(std::move(*result));
+  auto digest = std::make_shared<const FileDigest>(std::move(**result));
   known_[work.url] = digest;
   if (!digest->extractError.empty() &&
       reported_.insert("extract " + work.url + " " + std::to_string(digest->modTime)).second) {
@@ -322,10 +306,16 @@ void Digester::hash(const Work& work, std::stop_token& stop, std::int64_t& bytes
   if (Clock::now() - lastFlush_ >= kPublishInterval) flush();
 }
 
+void Digester::reportPriority() {
+  if (priorityReported_ || hasher_.threadId() == 0) return;
+  priorityReported_ = true;
+  if (std::string failed = hasher_.priorityFailure(); !failed.empty()) {
+    shell::logf("다이제스트 스레드 우선순위 설정 실패 (%s): %v", {"SCHED_IDLE, ioprio", failed});
+  }
+}
+
 void Digester::run(std::stop_token stop) {
-  threadId_ = static_cast<pid_t>(::syscall(SYS_gettid));
-  pthread_setname_np(pthread_self(), "digester");
-  lowerPriority();
+  pthread_setname_np(pthread_self(), "digest-books");
   std::vector<Work> work = std::move(pending_);
   while (!stop.stop_requested()) {
     if (!work.empty()) {
@@ -345,6 +335,7 @@ void Digester::run(std::stop_token stop) {
     }
     // Nothing left: the progress clock starts afresh with the next work.
     nextProgress_ = Clock::time_point{};
+    reportPriority();
     setIdle(true);
     const auto recheck = Clock::now() + config_.recheckInterval;
     while (!stop.stop_requested() && Clock::now() < recheck && config_.catalogue->snapshot() == completed_ &&

@@ -33,7 +33,7 @@ namespace {
 // Taken around the table's creation: CREATE TABLE IF NOT EXISTS run by two
 // sessions at once can fail on the catalogue's own unique index.
 constexpr std::string_view kCreateLockSQL = "SELECT pg_advisory_xact_lock(7596553784883558245)";
-constexpr std::string_view kTableMissingSQL = "SELECT to_regclass('downloads') IS NULL";
+constexpr std::string_view kTableMissingSQL = "SELECT to_regclass($1) IS NULL";
 // Connection settings that a URI may override (it is read after them).
 // A server that vanishes without a word (a cut cable, a host that froze) is
 // noticed within seconds, not after the system's two-hour keep-alive: the
@@ -295,38 +295,39 @@ void PostgresStore::reconnectLoop(std::stop_token stop) {
   }
 }
 
+std::expected<void, Error> PostgresStore::createIfMissing(PGconn* connection, std::string_view table,
+                                                          std::string_view createSQL) {
+  const std::string name(table);
+  for (std::string_view sql : {std::string_view("BEGIN"), kCreateLockSQL})
+    if (auto done = run(connection, sql); !done) return std::unexpected(done.error());
+  auto missing = run(connection, kTableMissingSQL, name.c_str());
+  if (!missing) return std::unexpected(missing.error());
+  // Checked first: CREATE ... IF NOT EXISTS needs the right to create even
+  // when the table is there, and an operator may have made it for us.
+  if (std::string_view(PQgetvalue(missing->get(), 0, 0)) == "t") {
+    if (auto created = run(connection, createSQL); !created) return std::unexpected(created.error());
+  }
+  if (auto committed = run(connection, "COMMIT"); !committed) return std::unexpected(committed.error());
+  return {};
+}
+
 std::expected<void, Error> PostgresStore::createTable() {
-  auto taken = take();
-  if (!taken) return std::unexpected(taken.error());
-  PgConnection connection = std::move(*taken);
-  PGconn* c = connection.get();
-  auto steps = [&]() -> std::expected<void, Error> {
+  auto created = withConnection([](PGconn* c) -> std::expected<void, Error> {
     auto encoding = run(c, "SHOW server_encoding");
     if (!encoding) return std::unexpected(encoding.error());
     std::string_view name = PQgetvalue(encoding->get(), 0, 0);
     if (name != "UTF8" && name != "SQL_ASCII")
       return std::unexpected(Error{"the database's encoding is " + std::string(name) + "; the counts need UTF8"});
-    for (std::string_view sql : {std::string_view("BEGIN"), kCreateLockSQL})
-      if (auto done = run(c, sql); !done) return std::unexpected(done.error());
-    auto missing = run(c, kTableMissingSQL);
-    if (!missing) return std::unexpected(missing.error());
-    // Checked first: CREATE ... IF NOT EXISTS needs the right to create even
-    // when the table is there, and an operator may have made it for us.
-    if (std::string_view(PQgetvalue(missing->get(), 0, 0)) == "t") {
-      if (auto created = run(c, postgresCreateTableSQL); !created) return std::unexpected(created.error());
-    }
-    if (auto committed = run(c, "COMMIT"); !committed) return std::unexpected(committed.error());
+    if (auto made = createIfMissing(c, "downloads", postgresCreateTableSQL); !made) return made;
     // The rights every later call needs, with the server's word if one is missing.
     if (auto begun = run(c, "BEGIN"); !begun) return std::unexpected(begun.error());
     if (auto read = run(c, postgresLookupSQL, ""); !read) return std::unexpected(read.error());
     if (auto written = run(c, postgresUpsertSQL, ""); !written) return std::unexpected(written.error());
     if (auto undone = run(c, "ROLLBACK"); !undone) return std::unexpected(undone.error());
     return {};
-  };
-  if (auto done = steps(); !done) return std::unexpected(afterFailure(std::move(connection), done.error()));
-  giveBack(std::move(connection));
-  serving_ = true;
-  return {};
+  });
+  if (created) serving_ = true;
+  return created;
 }
 
 std::expected<std::int64_t, Error> PostgresStore::lookup(std::string_view path) {

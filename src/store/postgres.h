@@ -94,6 +94,21 @@ class PostgresStore final : public Backend {
   };
   using PgConnection = std::unique_ptr<PGconn, Finish>;
 
+  // Runs `body(connection)` on a connection from the pool, and handles its
+  // failure as every statement's (afterFailure).
+  template <typename Body>
+  [[nodiscard]] std::expected<void, Error> withConnection(Body body) {
+    auto taken = take();
+    if (!taken) return std::unexpected(taken.error());
+    if (auto done = body(taken->get()); !done) return std::unexpected(afterFailure(std::move(*taken), done.error()));
+    giveBack(std::move(*taken));
+    return {};
+  }
+  // Creates `table` with `createSQL` unless it is there, under an advisory
+  // lock and in a transaction of its own.
+  [[nodiscard]] static std::expected<void, Error> createIfMissing(PGconn* connection, std::string_view table,
+                                                                  std::string_view createSQL);
+
   // A new connection, set up: notices dropped, statement_timeout set.
   [[nodiscard]] std::expected<PgConnection, Error> connect() const;
   // An idle connection that the server has not closed, or a new one; fails at

@@ -295,6 +295,10 @@ void PostgresStore::reconnectLoop(std::stop_token stop) {
   }
 }
 
+Error PostgresStore::serverError(const PGresult* result, const PGconn* connection) {
+  return resultError(result, connection);
+}
+
 std::expected<void, Error> PostgresStore::createIfMissing(PGconn* connection, std::string_view table,
                                                           std::string_view createSQL) {
   const std::string name(table);

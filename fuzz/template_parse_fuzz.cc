@@ -38,7 +38,7 @@ class FreshPrinter final : public tmpl::Printer {
   explicit FreshPrinter(htmltemplate::Output& out) : out_(out) {}
   bool text(std::string_view text) override { return escaper_.literal(text, out_); }
   bool value(const Value& value, bool missing) override {
-    return escaper_.value(missing ? Value("<no value>") : value, out_);
+    return escaper_.value(missing ? Value("") : value, out_);
   }
 
  private:

@@ -16,8 +16,9 @@ class EscapingPrinter final : public tmpl::Printer {
  public:
   explicit EscapingPrinter(Output& out) : out_(out) {}
   bool text(std::string_view text) override { return escaper_.stableLiteral(text, out_); }
+  // A map key that is not there prints as nothing on a page.
   bool value(const Value& value, bool missing) override {
-    if (missing) return escaper_.value(Value::borrowed("<no value>"), out_);
+    if (missing) return escaper_.value(Value::borrowed(""), out_);
     return escaper_.value(value, out_);
   }
 

@@ -292,6 +292,8 @@ struct Move {
   std::string pendingBefore;
   Context after;
   std::string pendingAfter;
+  // The comments of the text, which are not written (offsets into the text).
+  detail::CommentRanges comments;
   // Whether the text leaves context and pending as they were: replaying the
   // move then changes nothing.
   bool unchanged = false;
@@ -388,31 +390,67 @@ struct Escaper::State {
     last = &move;
   }
 
-  // stableLiteral and value, past the common cases.
-  [[gnu::noinline]] void readStable(std::string_view text);
+  // The comments of the text read last without a remembered move.
+  detail::CommentRanges comments;
+
+  // stableLiteral and value, past the common cases. readStable returns the
+  // comments of `text`.
+  [[gnu::noinline]] const detail::CommentRanges& readStable(std::string_view text);
   [[gnu::noinline]] bool escape(const Value& value, Output& out);
 
+  // Reads `text`; its comments go to `comments`, as offsets into `text`. A
+  // comment that began in the pending text, which was written already, is
+  // left out of the page from `text` on.
   void read(std::string_view text) {
     take();
     last = nullptr;
+    comments.clear();
+    std::size_t offset = pending.size();
     if (pending.empty()) {
-      std::size_t used = detail::advance(context, text, false);
+      std::size_t used = detail::advance(context, text, false, &comments);
       pending.assign(text.substr(used));
     } else {
       pending.append(text);
-      std::size_t used = detail::advance(context, pending, false);
+      std::size_t used = detail::advance(context, pending, false, &comments);
       pending.erase(0, used);
     }
+    if (offset == 0) return;
+    std::size_t kept = 0;
+    for (const detail::CommentRange& range : comments) {
+      if (range.to <= offset) continue;
+      comments[kept++] = {range.from < offset ? 0 : range.from - offset, range.to - offset, range.replacement};
+    }
+    comments.resize(kept);
   }
 };
+
+namespace {
+
+// `text` without its comments.
+[[gnu::noinline]] bool writeWithoutComments(std::string_view text, const detail::CommentRanges& comments, Output& out) {
+  std::size_t at = 0;
+  bool ok = true;
+  for (const detail::CommentRange& range : comments) {
+    if (range.from > at) ok = out.write(text.substr(at, range.from - at)) && ok;
+    if (range.replacement != '\0') ok = out.write(std::string_view(&range.replacement, 1)) && ok;
+    at = range.to;
+  }
+  if (at < text.size()) ok = out.write(text.substr(at)) && ok;
+  return ok;
+}
+
+bool writeText(std::string_view text, const detail::CommentRanges& comments, Output& out) {
+  return comments.empty() ? out.write(text) : writeWithoutComments(text, comments, out);
+}
+
+}  // namespace
 
 Escaper::Escaper() : state_(std::make_unique<State>()) {}
 Escaper::~Escaper() = default;
 
 bool Escaper::literal(std::string_view text, Output& out) {
-  bool ok = out.write(text);
   state_->read(text);
-  return ok;
+  return writeText(text, state_->comments, out);
 }
 
 bool Escaper::stableLiteral(std::string_view text, Output& out) {
@@ -425,16 +463,15 @@ bool Escaper::stableLiteral(std::string_view text, Output& out) {
   if (previous != nullptr && previous->next != nullptr && previous->next->text == text.data() &&
       previous->next->size == text.size()) {
     s.replay(*previous->next);
-  } else {
-    s.readStable(text);
+    return writeText(text, s.last->comments, out);
   }
-  return out.write(text);
+  return writeText(text, s.readStable(text), out);
 }
 
-void Escaper::State::readStable(std::string_view text) {
+const detail::CommentRanges& Escaper::State::readStable(std::string_view text) {
   if (current().tmplBraces.size() > kMaxMemoBraces) {
     read(text);
-    return;
+    return comments;
   }
   Move* previous = last;
   std::vector<Move>& known = moves.at(text.data());
@@ -442,21 +479,23 @@ void Escaper::State::readStable(std::string_view text) {
     if (move.size == text.size() && move.before == current() && move.pendingBefore == currentPending()) {
       replay(move);
       if (previous != nullptr) previous->next = &move;
-      return;
+      return move.comments;
     }
   }
   if (known.size() >= kMovesPerText) {
     read(text);
-    return;
+    return comments;
   }
-  Move move{text.data(), text.size(), current(), currentPending(), {}, {}};
+  Move move{text.data(), text.size(), current(), currentPending(), {}, {}, {}};
   read(text);
   move.after = context;
   move.pendingAfter = pending;
+  move.comments = comments;
   move.unchanged = move.after == move.before && move.pendingAfter == move.pendingBefore;
   known.push_back(std::move(move));
   if (previous != nullptr) previous->next = &known.back();
   last = &known.back();
+  return last->comments;
 }
 
 bool Escaper::value(const Value& value, Output& out) {

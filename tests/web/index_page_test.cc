@@ -343,7 +343,7 @@ TEST_F(IndexPageTest, HostileNamesFromTheTreeAreEscapedInEveryContext) {
     // The template's own markup is all there, once each.
     EXPECT_THAT(body, HasSubstr("<p>"));
     EXPECT_EQ(body.find("</script>"), body.rfind("</script>"));
-    EXPECT_THAT(body, HasSubstr("<!--  -->"));
+    EXPECT_THAT(body, Not(HasSubstr("<!--"))) << "the template's comments stay off the page";
   }
 }
 

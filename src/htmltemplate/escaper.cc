@@ -8,6 +8,7 @@
 
 #include "htmltemplate/context.h"
 #include "htmltemplate/escape_funcs.h"
+#include "template/funcs.h"
 
 namespace htmltemplate {
 
@@ -176,9 +177,22 @@ static_assert(std::size(kQuoting) == static_cast<std::size_t>(Delim::unquoted) +
 
 bool dropsValues(State s) { return ruleFor(s) == Rule::drop; }
 
-void appendUrl(std::string& out, std::string_view text, const Context& c) {
+// With `urlquery`, the pipeline's own urlquery does the URL escaping in place
+// of the rule's: after the scheme filter, every byte but the unreserved ones
+// is encoded (a space as "+").
+void appendUrl(std::string& out, std::string_view text, const Context& c, bool urlquery) {
   bool srcset = c.attrKind == detail::AttrKind::srcset && c.cssUrl == detail::CssUrl::none;
-  switch (kUrlRules[static_cast<std::size_t>(c.urlPart)]) {
+  UrlRule rule = kUrlRules[static_cast<std::size_t>(c.urlPart)];
+  if (urlquery) {
+    if (rule == UrlRule::filterAndNormalize && !detail::hasSafeUrlScheme(text)) {
+      out += '#';
+      out += detail::kFilterFailsafe;
+      return;
+    }
+    out += tmpl::detail::queryEscape(text);
+    return;
+  }
+  switch (rule) {
     case UrlRule::filterAndNormalize:
       if (!detail::hasSafeUrlScheme(text)) {
         out += '#';
@@ -200,10 +214,27 @@ void appendUrl(std::string& out, std::string_view text, const Context& c) {
 // a view of `buffer`, of the value's own text or of a constant. May move `c`
 // where the value itself decides nothing (it joins a tag name, starts an
 // attribute name, or ends a script operand); `moved` is then set.
-std::string_view escapeFor(const Value& value, Context& c, std::string& buffer, bool& moved) {
+std::string_view escapeFor(const Value& given, Context& c, std::string& buffer, bool& moved, Predefined predefined,
+                           std::string& applied) {
   std::string holder;
   buffer.clear();
-  switch (ruleFor(c.state)) {
+  Rule rule = ruleFor(c.state);
+  // A predefined escaper whose work the rule does not do runs first, on the
+  // value's text.
+  Value appliedValue;
+  const Value* input = &given;
+  if (predefined == Predefined::html && rule != Rule::html && kQuoting[static_cast<std::size_t>(c.delim)] != Quoting::html) {
+    applied = tmpl::detail::htmlEscape(textOf(given, holder));
+    appliedValue = Value::borrowed(applied);  // `applied` outlives the view returned
+    input = &appliedValue;
+  } else if (predefined == Predefined::urlquery && rule != Rule::url) {
+    applied = tmpl::detail::queryEscape(textOf(given, holder));
+    appliedValue = Value::borrowed(applied);
+    input = &appliedValue;
+  }
+  const Value& value = *input;
+  bool urlquery = predefined == Predefined::urlquery && rule == Rule::url;
+  switch (rule) {
     case Rule::html: {
       std::string_view text = textOf(value, holder);
       if (detail::isPlainHtml(text)) {
@@ -236,10 +267,10 @@ std::string_view escapeFor(const Value& value, Context& c, std::string& buffer, 
     case Rule::url:
       if (c.cssUrl != detail::CssUrl::none) {
         std::string url;
-        appendUrl(url, textOf(value, holder), c);
+        appendUrl(url, textOf(value, holder), c, urlquery);
         buffer = detail::escapeCss(url);
       } else {
-        appendUrl(buffer, textOf(value, holder), c);
+        appendUrl(buffer, textOf(value, holder), c, urlquery);
       }
       return buffer;
     case Rule::jsValue:
@@ -371,6 +402,7 @@ struct Escaper::State {
   // Reused for the escaped text of each value.
   std::string escaped;
   std::string quoted;
+  std::string applied;  // a value's text after the predefined escaper that ran first
   mutable std::string name;
 
   const Context& current() const { return copied ? context : last->after; }
@@ -396,7 +428,7 @@ struct Escaper::State {
   // stableLiteral and value, past the common cases. readStable returns the
   // comments of `text`.
   [[gnu::noinline]] const detail::CommentRanges& readStable(std::string_view text);
-  [[gnu::noinline]] bool escape(const Value& value, Output& out);
+  [[gnu::noinline]] bool escape(const Value& value, Output& out, Predefined predefined);
 
   // Reads `text`; its comments go to `comments`, as offsets into `text`. A
   // comment that began in the pending text, which was written already, is
@@ -498,15 +530,31 @@ const detail::CommentRanges& Escaper::State::readStable(std::string_view text) {
   return last->comments;
 }
 
-bool Escaper::value(const Value& value, Output& out) {
+bool Escaper::value(const Value& value, Output& out, Predefined predefined) {
   State& s = *state_;
-  if (s.currentPending().empty() && s.current().dangling == Dangling::none) {
+  if (predefined == Predefined::none && s.currentPending().empty() && s.current().dangling == Dangling::none) {
     if (auto plain = plainTextIn(s.current(), value, s.digits)) return out.write(*plain);
   }
-  return s.escape(value, out);
+  return s.escape(value, out, predefined);
 }
 
-bool Escaper::State::escape(const Value& value, Output& out) {
+Escaper::Position Escaper::position() const { return {state_->current(), state_->currentPending()}; }
+
+void Escaper::moveTo(const Position& position) {
+  state_->take();
+  state_->last = nullptr;
+  state_->context = position.context;
+  state_->pending = position.pending;
+}
+
+Context Escaper::landing() const {
+  Context c = state_->current();
+  if (!state_->currentPending().empty()) detail::advance(c, state_->currentPending(), true);
+  if (c.state == detail::State::beforeValue) detail::enterAttrValue(c, Delim::unquoted);
+  return c;
+}
+
+bool Escaper::State::escape(const Value& value, Output& out, Predefined predefined) {
   State& s = *this;
   s.take();
   // The pending text is read to its end for this value only: in a comment,
@@ -529,7 +577,7 @@ bool Escaper::State::escape(const Value& value, Output& out) {
     moved = true;
     detail::enterAttrValue(c, Delim::unquoted);
   }
-  std::string_view text = escapeFor(value, c, s.escaped, moved);
+  std::string_view text = escapeFor(value, c, s.escaped, moved, predefined, s.applied);
   if (moved) s.last = nullptr;
   Quoting quoting = kQuoting[static_cast<std::size_t>(c.delim)];
   if (quoting != Quoting::none && !detail::isPlainHtml(text, quoting == Quoting::unquoted)) {

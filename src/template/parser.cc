@@ -765,7 +765,13 @@ class Parser {
 
 namespace tmpl {
 
-std::expected<std::shared_ptr<const Tree>, Error> parseTree(std::string name, std::string_view text) {
+int lineOf(const Tree& tree, std::size_t pos) {
+  int line = 1;
+  for (std::size_t i = 0; i < pos && i < tree.text.size(); ++i) line += tree.text[i] == '\n';
+  return line;
+}
+
+std::expected<std::shared_ptr<Tree>, Error> parseTree(std::string name, std::string_view text) {
   auto tree = std::make_shared<Tree>();
   tree->name = std::move(name);
   tree->text = std::string(text);
@@ -774,7 +780,7 @@ std::expected<std::shared_ptr<const Tree>, Error> parseTree(std::string name, st
   } catch (const detail::ParseFailure& failure) {
     return std::unexpected(Error{"template: " + tree->name + ":" + std::to_string(failure.line) + ": " + failure.message});
   }
-  return std::shared_ptr<const Tree>(std::move(tree));
+  return tree;
 }
 
 }  // namespace tmpl

@@ -293,7 +293,7 @@ class RecordingPrinter final : public tmpl::Printer {
     contexts.emplace_back(escaper_.contextName());
     return ok;
   }
-  bool value(const Value& value, bool) override {
+  bool value(const Value& value, bool, std::uint8_t) override {
     bool ok = escaper_.value(value, out_);
     contexts.emplace_back(escaper_.contextName());
     return ok;

@@ -73,7 +73,8 @@ std::uint16_t freePort() {
   return ntohs(addr.sin_port);
 }
 
-ServerProcess::ServerProcess(const std::string& workDir, std::vector<std::string> args) {
+ServerProcess::ServerProcess(const std::string& workDir, std::vector<std::string> args,
+                             const std::function<bool()>& setUpChild) {
   static int counter = 0;
   logPath_ = workDir + "/.server-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".log";
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
@@ -93,6 +94,7 @@ ServerProcess::ServerProcess(const std::string& workDir, std::vector<std::string
     argv.push_back(binary.data());
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    if (setUpChild && !setUpChild()) ::_exit(126);
     ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }
@@ -111,12 +113,13 @@ ServerProcess::~ServerProcess() {
   }
 }
 
-ServerProcess ServerProcess::startServing(const std::string& workDir, std::vector<std::string> args) {
+ServerProcess ServerProcess::startServing(const std::string& workDir, std::vector<std::string> args,
+                                          const std::function<bool()>& setUpChild) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::uint16_t port = freePort();
     std::vector<std::string> all = {"-port", std::to_string(port)};
     all.insert(all.end(), args.begin(), args.end());
-    ServerProcess process(workDir, all);
+    ServerProcess process(workDir, all, setUpChild);
     if (process.waitUntilListening()) return process;
     if (process.log().find("address already in use") == std::string::npos) return process;
   }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,16 +37,20 @@ void makeDirs(const std::string& path);
 std::uint16_t freePort();
 
 // The service binary, started in `workDir` with `args`; stderr goes to a file.
-// The destructor kills it (SIGKILL) and reaps it.
+// The destructor kills it (SIGKILL) and reaps it. `setUpChild`, when given,
+// runs in the forked child just before the exec (say, to enter a namespace of
+// its own); when it returns false the child ends with status 126.
 class ServerProcess {
  public:
-  ServerProcess(const std::string& workDir, std::vector<std::string> args);
+  ServerProcess(const std::string& workDir, std::vector<std::string> args,
+                const std::function<bool()>& setUpChild = nullptr);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   // Starts with "-port <free port>" prepended to `args` and waits until the port accepts.
-  static ServerProcess startServing(const std::string& workDir, std::vector<std::string> args = {});
+  static ServerProcess startServing(const std::string& workDir, std::vector<std::string> args = {},
+                                    const std::function<bool()>& setUpChild = nullptr);
 
   // Waits until a TCP connect to port() succeeds; false after `timeout` or if the process ended.
   bool waitUntilListening(std::chrono::milliseconds timeout = std::chrono::seconds(20));

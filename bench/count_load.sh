@@ -11,15 +11,19 @@
 #     binary       default build/release/imgserve
 #     store_bench  default <binary's build dir>/bench/store_bench (a build with -DIMGSERVE_BENCH=ON)
 #
-# Environment: DURATION (s, 4 KiB runs, default 30), BIG_DURATION (s, 1 GiB
-# runs, default 15), THREADS (wrk threads, default 4), BENCH_DIR (where the
-# tree and both databases go, default $TMPDIR or /tmp).
+# Environment: DURATION (s, 4 KiB runs, default 30), CONNECTIONS (the 4 KiB
+# runs' connection counts, default "64"; e.g. "64 256"), KINDS (default
+# "whole 304 range"), BIG_DURATION (s, 1 GiB runs, default 15; 0 skips them),
+# THREADS (wrk threads, default 4), BENCH_DIR (where the tree and both
+# databases go, default $TMPDIR or /tmp).
 set -euo pipefail
 
 binary=$(realpath "${1:-build/release/imgserve}")
 store_bench=${2:-$(dirname "$binary")/bench/store_bench}
 duration=${DURATION:-30}
 big_duration=${BIG_DURATION:-15}
+connection_counts=${CONNECTIONS:-64}
+kinds=${KINDS:-whole 304 range}
 threads=${THREADS:-4}
 for tool in wrk nginx sqlite3 curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: WITH_BENCH_TOOLS=1 scripts/install-deps" >&2; exit 1; }
@@ -36,7 +40,7 @@ big=/download/bench/one-gib.img.xz
 mkdir -p "$work/images/bench" "$work/templates"
 echo index > "$work/templates/index.html"
 head -c 4096 /dev/urandom > "$work/images/bench/four-kib.img.xz"
-head -c $((1 << 30)) /dev/urandom > "$work/images/bench/one-gib.img.xz"
+[ "$big_duration" = 0 ] || head -c $((1 << 30)) /dev/urandom > "$work/images/bench/one-gib.img.xz"
 # Written back now, not during the runs: the write-back would hold up the
 # store's syncs behind it.
 sync
@@ -74,30 +78,34 @@ run() {
   printf '%-26s %10s req/s  p99 %8s  %10s/s  %s\n' "$name" "$rps" "$p99" "$transfer" "${errors:-}"
 }
 
-echo "$(nproc) CPUs; tree and databases in $work ($(df --output=fstype "$work" | tail -1) on $(df --output=source "$work" | tail -1))"
+echo "$(nproc) CPUs, load at start: $(cut -d' ' -f1-3 /proc/loadavg); tree and databases in $work ($(df --output=fstype "$work" | tail -1) on $(df --output=source "$work" | tail -1))"
 echo "raw single-writer upserts (store_bench, same disk): $raw/s; 10x target: $((raw * 10)) req/s"
 echo
-echo "4 KiB, wrk -c64 -d${duration}s, keep-alive"
-for kind in whole 304 range; do
+for c in $connection_counts; do
+echo "4 KiB, wrk -c$c -d${duration}s, keep-alive"
+for kind in $kinds; do
   header=
   [ "$kind" = 304 ] && header="If-Modified-Since: $lm"
   [ "$kind" = range ] && header="Range: bytes=0-99"
   before=$(stored "$small")
-  run "imgserve $kind" "$port" "$small" 64 "$duration" "$header"
+  run "imgserve $kind" "$port" "$small" "$c" "$duration" "$header"
   sleep 1  # requests cut by wrk's end may still be committing
   after=$(stored "$small")
   counted=$((after - before))
   lost=$(( done_requests > counted ? done_requests - counted : 0 ))
   printf '%-26s wrk completed %s, store counted %s (cut at the end: %s), lost %s, %.1fx raw\n' "" \
     "$done_requests" "$counted" "$((counted - done_requests))" "$lost" "$(python3 -c "print($rps / $raw)")"
-  run "nginx $kind" "$nginx_port" "$small" 64 "$duration" "$header"
+  run "nginx $kind" "$nginx_port" "$small" "$c" "$duration" "$header"
 done
+done
+[ "$big_duration" = 0 ] || {
 echo
 echo "1 GiB random file, wrk -d${big_duration}s"
 for c in 1 16; do
   run "imgserve $c stream(s)" "$port" "$big" "$c" "$big_duration"
   run "nginx $c stream(s)" "$nginx_port" "$big" "$c" "$big_duration"
 done
+}
 echo
 echo "count failures in the service's log: $(grep -c 'DB 카운트 업데이트 실패' "$work/server.log" || true)"
 echo "integrity_check: $(sqlite3 "$work/metadata.db" 'PRAGMA integrity_check')"

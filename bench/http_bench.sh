@@ -4,6 +4,8 @@
 #
 #   bench/http_bench.sh [build-dir]      (default build/bench; `make bench` builds it)
 #
+# Environment: DURATION (default 10s), THREADS (wrk, 4), ROUNDS (same-run
+# pairs, medians printed; default 1), IDLE_CONNECTIONS (default 10000; 0 skips).
 # Needs wrk, nginx and python3 (WITH_BENCH_TOOLS=1 scripts/install-deps).
 set -euo pipefail
 
@@ -40,14 +42,26 @@ wait_port "$ours"
 rps() { awk '/Requests\/sec/ {print $2}'; }
 run_wrk() { wrk -t"$threads" -c64 -d"$duration" "$@" | tee -a "$tmp/wrk.log" | rps; }
 
-echo "== 4 KiB body, keep-alive, 64 connections, $duration"
-a=$(run_wrk "http://127.0.0.1:$ours/4k"); b=$(run_wrk "http://127.0.0.1:$theirs/4k")
-echo "imgserve http: $a req/s   nginx: $b req/s   ratio: $(python3 -c "print(round($a/$b, 2))")"
+rounds=${ROUNDS:-1}
+median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+# pair NAME [wrk options]: ROUNDS same-run pairs, each printed, then the medians.
+pair() {
+  local name=$1; shift
+  local as=() bs=() rs=() a b
+  echo "== $name, 64 connections, $duration, $rounds round(s)"
+  for round in $(seq "$rounds"); do
+    a=$(run_wrk "$@" "http://127.0.0.1:$ours/4k"); b=$(run_wrk "$@" "http://127.0.0.1:$theirs/4k")
+    as+=("$a"); bs+=("$b"); rs+=("$(python3 -c "print(round($a/$b, 2))")")
+    echo "round $round: imgserve http: $a req/s   nginx: $b req/s   ratio: $(python3 -c "print(round($a/$b, 2))")"
+  done
+  a=$(printf '%s\n' "${as[@]}" | median); b=$(printf '%s\n' "${bs[@]}" | median)
+  echo "median: imgserve http: $a req/s   nginx: $b req/s   median ratio: $(printf '%s\n' "${rs[@]}" | median)"
+}
+echo "$(nproc) CPUs, load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+pair "4 KiB body, keep-alive"
+pair "new connection per request (Connection: close)" -H "Connection: close"
 
-echo "== new connection per request (Connection: close), 64 connections, $duration"
-a=$(run_wrk -H "Connection: close" "http://127.0.0.1:$ours/4k"); b=$(run_wrk -H "Connection: close" "http://127.0.0.1:$theirs/4k")
-echo "imgserve http: $a req/s   nginx: $b req/s   ratio: $(python3 -c "print(round($a/$b, 2))")"
-
+[ "$idle" -gt 0 ] || exit 0
 echo "== $idle idle keep-alive connections, each after one request"
 measure_idle() {  # port pid-measure-function pid
   local port=$1 measure=$2 pid=$3 before after

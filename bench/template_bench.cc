@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "htmltemplate/exec.h"
-#include "htmltemplate/parser.h"
+#include "template/exec.h"
+#include "template/parser.h"
 #include "htmltemplate/template.h"
 #include "web/page_data.h"
 
@@ -129,7 +129,7 @@ BENCHMARK(BM_ParseAndExecute)->Unit(benchmark::kMicrosecond);
 
 // The language alone, without contextual escaping: the escaper's share is the difference.
 void BM_ExecuteUnescaped(benchmark::State& state) {
-  auto tree = htmltemplate::detail::parseTree("index.html", shippedTemplate());
+  auto tree = tmpl::parseTree("index.html", shippedTemplate());
   if (!tree) {
     state.SkipWithError(tree.error().message.c_str());
     return;
@@ -138,8 +138,8 @@ void BM_ExecuteUnescaped(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     CountingOutput out;
-    htmltemplate::detail::PlainPrinter printer(out);
-    if (!htmltemplate::detail::executeTree(**tree, printer, data)) state.SkipWithError("execution failed");
+    tmpl::PlainPrinter printer(out);
+    if (!tmpl::executeTree(**tree, printer, data)) state.SkipWithError("execution failed");
     bytes += out.total();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "htmltemplate/escaper.h"
-#include "htmltemplate/exec.h"
-#include "htmltemplate/parser.h"
+#include "template/exec.h"
+#include "template/parser.h"
 #include "htmltemplate/template.h"
 
 namespace {
@@ -33,7 +33,7 @@ class BoundedOutput : public htmltemplate::Output {
 };
 
 // The escaping printer without the remembered moves.
-class FreshPrinter final : public htmltemplate::detail::Printer {
+class FreshPrinter final : public tmpl::Printer {
  public:
   explicit FreshPrinter(htmltemplate::Output& out) : out_(out) {}
   bool text(std::string_view text) override { return escaper_.literal(text, out_); }
@@ -63,15 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   std::string_view text(reinterpret_cast<const char*>(bytes), size);
   auto parsed = htmltemplate::Template::parse("fuzz", text);
   if (!parsed) return 0;
-  constexpr htmltemplate::detail::ExecLimits kLimits{.maxSteps = 100'000, .maxValueBytes = 1 << 20};
+  constexpr tmpl::ExecLimits kLimits{.maxSteps = 100'000, .maxValueBytes = 1 << 20};
   BoundedOutput out;
   (void)htmltemplate::detail::executeLimited(**parsed, out, fixedData(), kLimits);
 
-  auto tree = htmltemplate::detail::parseTree("fuzz", text);
+  auto tree = tmpl::parseTree("fuzz", text);
   if (!tree) std::abort();
   BoundedOutput fresh;
   FreshPrinter printer(fresh);
-  (void)htmltemplate::detail::executeTree(**tree, printer, fixedData(), kLimits);
+  (void)tmpl::executeTree(**tree, printer, fixedData(), kLimits);
   if (fresh.text != out.text) std::abort();
   return 0;
 }

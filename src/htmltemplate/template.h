@@ -1,5 +1,5 @@
-// The template engine: the double-brace template language with contextual
-// auto-escaping of every printed value (see escaper.h).
+// Page templates: the double-brace template language (src/template) with
+// contextual auto-escaping of every printed value (see escaper.h).
 //
 //   auto parsed = htmltemplate::Template::parse("index.html", text);
 //   if (!parsed) return fail(parsed.error().message);  // "template: index.html:3: ..."
@@ -13,12 +13,12 @@
 
 #include "htmltemplate/output.h"
 #include "htmltemplate/value.h"
+#include "template/error.h"
+#include "template/exec.h"
 
 namespace htmltemplate {
 
-struct Error {
-  std::string message;
-};
+using tmpl::Error;
 
 class Template {
  public:
@@ -36,4 +36,11 @@ class Template {
   [[nodiscard]] virtual const std::string& name() const = 0;
 };
 
+namespace detail {
+
+// Template::execute with limits, for running untrusted templates.
+[[nodiscard]] std::expected<void, Error> executeLimited(const Template& page, Output& out, const Value& data,
+                                                        const tmpl::ExecLimits& limits);
+
+}  // namespace detail
 }  // namespace htmltemplate

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "shell/log.h"
+
 namespace store {
 
 std::string connectionFileName(std::string_view dataSource) {
@@ -11,55 +13,87 @@ std::string connectionFileName(std::string_view dataSource) {
 }
 
 std::expected<Database::Lease, Error> Database::acquire() {
+  Connection pooled;
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
     if (!idle_.empty()) {
-      Connection connection = std::move(idle_.back());
+      pooled = std::move(idle_.back());
       idle_.pop_back();
-      return Lease(*this, std::move(connection));
     }
+    generation = generation_;
+  }
+  if (pooled) {
+    // One stat of the path: it keeps reads and writes off a deleted or
+    // replaced file.
+    if (!fileMoved(pooled.get())) return Lease(*this, std::move(pooled), generation);
+    pooled.reset();
+    abandonFile(generation);
+  }
+  bool healing = false;
+  {
+    std::lock_guard lock(mutex_);
+    generation = generation_;
+    healing = healing_;
   }
   // Opening touches the file and may wait for it; never under the pool's lock.
   auto connection = openConnection(fileName_);
   if (!connection) return std::unexpected(connection.error());
-  return Lease(*this, std::move(*connection));
+  if (healing) {
+    if (auto created = finishHealing(connection->get()); !created) return std::unexpected(created.error());
+  }
+  return Lease(*this, std::move(*connection), generation);
+}
+
+void Database::abandonFile(std::uint64_t generation) {
+  std::vector<Connection> stale;
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) return;
+    stale = std::move(idle_);
+    idle_.clear();
+    ++generation_;
+    healing_ = true;
+  }
+  // `stale` closes here, outside the lock.
+}
+
+std::expected<void, Error> Database::finishHealing(sqlite3* connection) {
+  if (auto created = execAll(connection, createTableSQL); !created) return created;
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    first = healing_;
+    healing_ = false;
+  }
+  if (first) shell::logf(kHealedLine, {fileName_});
+  return {};
 }
 
 std::expected<void, Error> Database::increment(std::string_view path) {
-  Increment mine{path, std::chrono::steady_clock::now() + lockTimeout_};
-  std::unique_lock lock(queueMutex_);
-  queue_.push_back(&mine);
-  // While `mine` is not done it is either queued or in the running commit, so
-  // a caller that finds no commit running always has something to commit.
-  while (!mine.done) {
-    if (committing_) {
-      mine.wake.wait(lock);
-    } else {
-      commitNextBatch(lock);
-    }
-  }
-  return std::move(mine.result);
+  return queue_.increment(path, std::chrono::steady_clock::now() + lockTimeout_);
 }
 
-void Database::commitNextBatch(std::unique_lock<std::mutex>& lock) {
-  committing_ = true;
-  const std::size_t taken = std::min(queue_.size(), maxBatch_);
-  std::vector<Increment*> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
-  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
-  // The callers of `batch` stay blocked until `done`, so their increments live
-  // while the commit runs without the lock.
-  lock.unlock();
-  commit(batch);
-  lock.lock();
-  // Only the callers of this batch, and the first of those still queued to run
-  // the next commit, need to wake; a caller that comes meanwhile finds no
-  // commit running and runs it itself.
-  for (Increment* increment : batch) {
-    increment->done = true;
-    increment->wake.notify_one();
+std::expected<void, Error> Database::createTable() {
+  auto lease = acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return execAll(lease->connection(), createTableSQL);
+}
+
+std::expected<std::int64_t, Error> Database::lookup(std::string_view path) {
+  std::int64_t count = 0;
+  {
+    auto lease = acquire();
+    if (!lease) return std::unexpected(lease.error());
+    auto statement = prepare(lease->connection(), lookupSQL);
+    if (!statement) return std::unexpected(statement.error());
+    if (auto bound = bindText(statement->get(), 1, path); !bound) return std::unexpected(bound.error());
+    auto row = step(statement->get());
+    if (!row) return std::unexpected(row.error());
+    if (*row) count = sqlite3_column_int64(statement->get(), 0);
+    // The statement is finalized, then the connection goes back, here.
   }
-  committing_ = false;
-  if (!queue_.empty()) queue_.front()->wake.notify_one();
+  return count;
 }
 
 void Database::commit(std::span<Increment* const> batch) {
@@ -69,26 +103,35 @@ void Database::commit(std::span<Increment* const> batch) {
   live.reserve(batch.size());
   for (Increment* increment : batch) {
     if (increment->deadline <= now) {
-      increment->result = std::unexpected(Error{sqlite3_errstr(SQLITE_BUSY)});
+      increment->result = std::unexpected(Error{sqlite3_errstr(SQLITE_BUSY), SQLITE_BUSY});
     } else {
       live.push_back(increment);
     }
   }
   if (live.empty()) return;
-  std::expected<void, Error> result;
-  if (auto lease = acquire(); !lease) {
-    result = std::unexpected(lease.error());
-  } else {
-    bool reusable = true;
-    result = commitIncrements(lease->connection(), live, reusable);
-    if (!reusable) lease->discard();
-  }
+  bool moved = false;
+  std::expected<void, Error> result = tryCommit(live, moved);
+  // The refused commit wrote nothing, and the file it wrote to is gone: one
+  // more try, on a connection to the file now at the path.
+  if (moved) result = tryCommit(live, moved);
   for (Increment* increment : live) increment->result = result;
 }
 
-std::size_t Database::queuedCount() const {
-  std::lock_guard lock(queueMutex_);
-  return queue_.size();
+std::expected<void, Error> Database::tryCommit(std::span<Increment* const> batch, bool& moved) {
+  moved = false;
+  auto lease = acquire();
+  if (!lease) return std::unexpected(lease.error());
+  bool reusable = true;
+  auto result = commitIncrements(lease->connection(), batch, reusable);
+  if (!result && isReadOnlyRefusal(result.error().code)) {
+    // Moved: the whole pool has the old file. Otherwise the connection may
+    // have opened the file read-only; a later one may be let in.
+    moved = fileMoved(lease->connection());
+    if (moved) abandonFile(lease->generation());
+    reusable = false;
+  }
+  if (!reusable) lease->discard();
+  return result;
 }
 
 std::size_t Database::idleCount() const {
@@ -96,9 +139,14 @@ std::size_t Database::idleCount() const {
   return idle_.size();
 }
 
-void Database::release(Connection connection) {
+std::uint64_t Database::healCount() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+void Database::release(Connection connection, std::uint64_t generation) {
   std::unique_lock lock(mutex_);
-  if (idle_.size() < kMaxIdleConnections) {
+  if (generation == generation_ && idle_.size() < kMaxIdleConnections) {
     idle_.push_back(std::move(connection));
     return;
   }

@@ -22,15 +22,26 @@
 // transaction (at most kMaxBatch of them). Every caller returns only after the
 // commit that carried its increment has ended, with that commit's result.
 // Readers do not queue.
+//
+// Healing. A connection keeps the file it opened, so once the database file is
+// deleted or replaced (renamed over) the pool's connections write nowhere:
+// SQLite refuses every write with SQLITE_READONLY_DBMOVED, and reads see the
+// old file. An idle connection is therefore checked before it is handed out,
+// and a commit refused that way is looked at too; either finding closes every
+// pooled connection (leased ones are closed when they come back), the next
+// connection opens the path afresh (creating the file) and creates the table
+// as at start, and kHealedLine is logged once. The refused commit is tried
+// once more on that connection: nothing of it was written. A connection
+// refused only because it could open the file read-only is closed instead of
+// pooled, so that a later one gets to open it writable.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <expected>
 #include <mutex>
 #include <span>
@@ -39,6 +50,8 @@
 #include <utility>
 #include <vector>
 
+#include "store/backend.h"
+#include "store/commit_queue.h"
 #include "store/group_commit.h"
 #include "store/sqlite_handle.h"
 #include "store/store.h"
@@ -50,7 +63,8 @@ namespace store {
 // (a "?" at the first character is part of the name).
 [[nodiscard]] std::string connectionFileName(std::string_view dataSource);
 
-class Database {
+// The SQLite back-end of the store.
+class Database final : public Backend {
  public:
   // Idle connections kept for reuse; more are closed when they come back.
   static constexpr std::size_t kMaxIdleConnections = 16;
@@ -62,30 +76,42 @@ class Database {
 
   explicit Database(std::string fileName, std::chrono::milliseconds lockTimeout = kLockTimeout,
                     std::size_t maxBatch = kMaxBatch)
-      : fileName_(std::move(fileName)), lockTimeout_(lockTimeout), maxBatch_(std::max<std::size_t>(maxBatch, 1)) {}
+      : fileName_(std::move(fileName)),
+        lockTimeout_(lockTimeout),
+        queue_(maxBatch, [this](std::span<Increment* const> batch) { commit(batch); }) {}
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // One connection, held until the lease goes; then back to the pool.
+  // The line logged when the pool was moved onto a new file; %s is the file name.
+  static constexpr std::string_view kHealedLine =
+      "데이터베이스 파일 '%s'이(가) 지워지거나 바뀌어 다시 열었습니다.";
+
+  // One connection, held until the lease goes; then back to the pool, unless
+  // the pool has moved onto a new file meanwhile.
   class Lease {
    public:
-    Lease(Database& owner, Connection connection) : owner_(&owner), connection_(std::move(connection)) {}
+    Lease(Database& owner, Connection connection, std::uint64_t generation)
+        : owner_(&owner), connection_(std::move(connection)), generation_(generation) {}
     Lease(Lease&& other) noexcept = default;
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
-      if (connection_) owner_->release(std::move(connection_));
+      if (connection_) owner_->release(std::move(connection_), generation_);
     }
     sqlite3* connection() const { return connection_.get(); }
     // Closes the connection instead of giving it back.
     void discard() { connection_.reset(); }
+    // Which file of the pool's life the connection has open.
+    std::uint64_t generation() const { return generation_; }
 
    private:
     Database* owner_;
     Connection connection_;
+    std::uint64_t generation_;
   };
 
-  // An idle connection if one is there, otherwise a newly opened one, set up as
-  // openConnection() describes. The error is that of the failed set-up step.
+  // An idle connection if one is there (and its file is still the one at the
+  // path), otherwise a newly opened one, set up as openConnection() describes.
+  // The error is that of the failed set-up step.
   [[nodiscard]] std::expected<Lease, Error> acquire();
 
   // Adds 1 to the count of `path` in the next group commit and waits until a
@@ -93,32 +119,47 @@ class Database {
   // increment still queued when its lock timeout has run out fails with
   // "database is locked" without being tried; a commit waits for the lock at
   // most what is left of the oldest timeout it carries.
-  [[nodiscard]] std::expected<void, Error> increment(std::string_view path);
+  [[nodiscard]] std::expected<void, Error> increment(std::string_view path) override;
+
+  // Runs createTableSQL.
+  [[nodiscard]] std::expected<void, Error> createTable() override;
+  // Runs lookupSQL with `path` bound.
+  [[nodiscard]] std::expected<std::int64_t, Error> lookup(std::string_view path) override;
 
   // Connections currently idle in the pool.
-  [[nodiscard]] std::size_t idleCount() const;
+  [[nodiscard]] std::size_t idleCount() const override;
+  // How many times the pool has moved onto a new file.
+  [[nodiscard]] std::uint64_t healCount() const;
   // Increments waiting for a commit to take them (not those being committed).
-  [[nodiscard]] std::size_t queuedCount() const;
+  [[nodiscard]] std::size_t queuedCount() const { return queue_.queuedCount(); }
 
   const std::string& fileName() const { return fileName_; }
 
  private:
-  void release(Connection connection);
-  // Takes up to maxBatch_ queued increments, commits them and sets each result.
-  void commitNextBatch(std::unique_lock<std::mutex>& lock);
+  void release(Connection connection, std::uint64_t generation);
+  // One group commit: sets the result of each entry of `batch`.
   void commit(std::span<Increment* const> batch);
+  // One try at committing `batch`; true in `moved` when SQLite refused it
+  // because the file had moved (then nothing of it was written).
+  [[nodiscard]] std::expected<void, Error> tryCommit(std::span<Increment* const> batch, bool& moved);
+  // Forgets the file that connections of `generation` have open: the pooled
+  // ones are closed, and the next opened connection creates the table. A
+  // no-op when another caller has already moved the pool on.
+  void abandonFile(std::uint64_t generation);
+  // Creates the table on a newly opened connection while the pool is moving
+  // onto a new file, and logs kHealedLine once that has succeeded.
+  [[nodiscard]] std::expected<void, Error> finishHealing(sqlite3* connection);
 
   const std::string fileName_;
   const std::chrono::milliseconds lockTimeout_;
-  const std::size_t maxBatch_;
   mutable std::mutex mutex_;
   std::vector<Connection> idle_;
-
-  // The group commit: increments not yet taken, in arrival order, and whether
-  // a commit runs. The caller that finds no commit running runs the next one.
-  mutable std::mutex queueMutex_;
-  std::deque<Increment*> queue_;
-  bool committing_ = false;
+  // Bumped each time the pool leaves a file behind; a lease of an older
+  // generation is closed when it comes back.
+  std::uint64_t generation_ = 0;
+  // Set from leaving a file behind until the table exists in the new one.
+  bool healing_ = false;
+  CommitQueue queue_;
 };
 
 }  // namespace store

@@ -6,35 +6,18 @@
 //
 // The disk allows a few thousand commits a second, far fewer than the download
 // route can answer; increments that wait while one commit runs therefore share
-// the next one. Database::increment() forms the batches.
+// the next one. CommitQueue forms the batches.
 #pragma once
 
 #include <sqlite3.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <expected>
 #include <span>
-#include <string_view>
 
+#include "store/commit_queue.h"
 #include "store/store.h"
 
 namespace store {
-
-// One caller's increment, owned by the waiting caller and shared with the
-// commit that carries it.
-struct Increment {
-  // The caller's text, valid while the caller waits.
-  std::string_view path;
-  // When the caller's lock wait runs out.
-  std::chrono::steady_clock::time_point deadline;
-  // Set by the commit that carried it, before `done`.
-  std::expected<void, Error> result{};
-  // Guarded by the queue's lock.
-  bool done = false;
-  // Wakes the caller: when `done`, or when it may have to run the next commit.
-  std::condition_variable wake;
-};
 
 // Runs BEGIN IMMEDIATE, upsertSQL once per entry of `batch` (a path may come
 // several times and counts each time), then COMMIT, on `connection`. Each

@@ -32,13 +32,19 @@ bool recordsSystemError(int extendedCode) {
 }  // namespace
 
 Error errorOf(sqlite3* connection) {
-  if (connection == nullptr) return Error{sqlite3_errstr(SQLITE_NOMEM)};
-  Error error{sqlite3_errmsg(connection)};
+  if (connection == nullptr) return Error{sqlite3_errstr(SQLITE_NOMEM), SQLITE_NOMEM};
+  Error error{sqlite3_errmsg(connection), sqlite3_extended_errcode(connection)};
   if (recordsSystemError(sqlite3_extended_errcode(connection))) {
     if (int errorNumber = sqlite3_system_errno(connection); errorNumber != 0)
       error.message += ": " + systemDescription(errorNumber);
   }
   return error;
+}
+
+bool fileMoved(sqlite3* connection) {
+  int moved = 0;
+  if (sqlite3_file_control(connection, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
 }
 
 std::expected<Connection, Error> openConnection(const std::string& fileName) {
@@ -54,7 +60,7 @@ std::expected<Connection, Error> openConnection(const std::string& fileName) {
 }
 
 std::expected<Statement, Error> prepare(sqlite3* connection, std::string_view sql, std::string_view* rest) {
-  if (sql.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(Error{sqlite3_errstr(SQLITE_TOOBIG)});
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(Error{sqlite3_errstr(SQLITE_TOOBIG), SQLITE_TOOBIG});
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &raw, &tail);

@@ -39,6 +39,15 @@ using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 // the system's description of that errno with a lower-case first letter.
 [[nodiscard]] Error errorOf(sqlite3* connection);
 
+// True when the file at the connection's path is no longer the file it has
+// open: deleted, or replaced by another (renamed over). SQLite then refuses
+// every write on it ("attempt to write a readonly database"), and reads see
+// the old file. False for files whose VFS cannot tell.
+[[nodiscard]] bool fileMoved(sqlite3* connection);
+
+// True for SQLite's refusals to write (SQLITE_READONLY and its extended codes).
+[[nodiscard]] constexpr bool isReadOnlyRefusal(int extendedCode) { return (extendedCode & 0xFF) == SQLITE_READONLY; }
+
 // Opens `fileName` (a path or a "file:" URI) read-write, creating it if needed,
 // in serialized mode with URI names on, and sets it up: busy timeout 5000 ms,
 // locking mode NORMAL, synchronous NORMAL. On any failure the connection is

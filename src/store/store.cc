@@ -2,12 +2,15 @@
 
 #include "shell/log.h"
 #include "shell/options.h"
+#include "store/backend.h"
 #include "store/database.h"
+#include "store/postgres.h"
+#include "store/postgres_uri.h"
 #include "store/sqlite_handle.h"
 
 namespace store {
 
-std::shared_ptr<Database> db;
+std::shared_ptr<Backend> db;
 
 // The layout inside the parentheses is kept in the file's schema as written.
 const std::string_view createTableSQL =
@@ -45,45 +48,46 @@ std::expected<void, Error> exec(Database& database, std::string_view sql) {
   return execAll(lease->connection(), sql);
 }
 
-std::expected<std::int64_t, Error> lookupDownloadCount(Database& database, std::string_view path) {
-  std::int64_t count = 0;
-  {
-    auto lease = database.acquire();
-    if (!lease) return std::unexpected(lease.error());
-    auto statement = prepare(lease->connection(), lookupSQL);
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = bindText(statement->get(), 1, path); !bound) return std::unexpected(bound.error());
-    auto row = step(statement->get());
-    if (!row) return std::unexpected(row.error());
-    if (*row) count = sqlite3_column_int64(statement->get(), 0);
-    // The statement is finalized, then the connection goes back, here.
+std::expected<std::shared_ptr<Backend>, Error> openStore(std::string_view dataSource) {
+  if (isPostgresURI(dataSource)) {
+    auto server = openPostgres(dataSource);
+    if (!server) return std::unexpected(server.error());
+    return std::shared_ptr<Backend>(std::move(*server));
   }
-  return count;
+  auto database = openDatabase(dataSource);
+  if (!database) return std::unexpected(database.error());
+  return std::shared_ptr<Backend>(std::move(*database));
 }
 
-std::expected<void, Error> incrementDownloadCount(Database& database, std::string_view path) {
-  return database.increment(path);
+std::string displayedDataSource(std::string_view dataSource) { return withoutPassword(dataSource); }
+
+std::expected<std::int64_t, Error> lookupDownloadCount(Backend& backend, std::string_view path) {
+  return backend.lookup(path);
+}
+
+std::expected<void, Error> incrementDownloadCount(Backend& backend, std::string_view path) {
+  return backend.increment(path);
 }
 
 std::expected<std::int64_t, Error> lookupDownloadCount(std::string_view path) {
-  std::shared_ptr<Database> database = db;
+  std::shared_ptr<Backend> database = db;
   if (!database) return std::unexpected(kNotOpen);
   return lookupDownloadCount(*database, path);
 }
 
 std::expected<void, Error> incrementDownloadCount(std::string_view path) {
-  std::shared_ptr<Database> database = db;
+  std::shared_ptr<Backend> database = db;
   if (!database) return std::unexpected(kNotOpen);
   return incrementDownloadCount(*database, path);
 }
 
 void initDB() {
-  auto database = openDatabase(shell::dbFile);
+  auto database = openStore(shell::dbFile);
   if (!database) shell::fatalf("DB 연결 실패: %v", {database.error().message});
-  if (auto created = exec(**database, createTableSQL); !created)
+  if (auto created = (*database)->createTable(); !created)
     shell::fatalf("테이블 생성 실패: %v", {created.error().message});
   db = std::move(*database);
-  shell::logf("데이터베이스 '%s'에 성공적으로 연결되었습니다.", {shell::dbFile});
+  shell::logf("데이터베이스 '%s'에 성공적으로 연결되었습니다.", {displayedDataSource(shell::dbFile)});
 }
 
 }  // namespace store

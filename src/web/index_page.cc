@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <expected>
@@ -17,6 +18,7 @@
 #include "http/text_error.h"
 #include "shell/log.h"
 #include "shell/options.h"
+#include "web/kept_page.h"
 #include "web/page_data.h"
 
 namespace web {
@@ -52,81 +54,94 @@ std::expected<std::string, std::string> readWholeFile(const std::string& path) {
   return content;
 }
 
-// Streams the template's output into the response as it is produced, in
-// pieces of at most kFlushBytes: the page is never held whole, and the
-// response gets a few large writes instead of one for every text and value.
-// The engine copies what fits into the held piece itself. Nothing is written
-// for an empty page.
-class ResponseOutput final : public htmltemplate::Output {
+// Collects the page in memory: the engine copies its writes straight into
+// the string's spare room, and only a write that does not fit grows it.
+class PageOutput final : public htmltemplate::Output {
  public:
-  static constexpr std::size_t kFlushBytes = 64 * 1024;
+  explicit PageOutput(std::size_t expected) { grow(std::max(expected + 1, kInitialBytes)); }
 
-  explicit ResponseOutput(http::ResponseWriter& w) : w_(w), held_(std::make_unique_for_overwrite<char[]>(kFlushBytes)) {
-    setBuffer(held_.get(), held_.get() + kFlushBytes);
-  }
-
-  // Sends what is held; false once the client has gone away.
-  bool flush() {
-    if (failed_) return false;
-    std::size_t used = static_cast<std::size_t>(bufferNext() - held_.get());
-    if (used == 0) return true;
-    setBuffer(held_.get(), held_.get() + kFlushBytes);
-    return send(std::string_view(held_.get(), used));
+  // The page as written so far (the whole of it once the execution returned).
+  [[nodiscard]] std::string take() && {
+    page_.resize(used());
+    setBuffer(nullptr, nullptr);
+    return std::move(page_);
   }
 
  private:
+  static constexpr std::size_t kInitialBytes = 64 * 1024;
+
   bool overflow(std::string_view data) override {
-    if (!flush()) return false;
-    if (data.size() >= kFlushBytes) return send(data);
-    return write(data);  // fits in the emptied buffer
+    const std::size_t used = this->used();
+    grow(std::max(2 * page_.size(), used + data.size() + 1));
+    std::memcpy(page_.data() + used, data.data(), data.size());
+    setBuffer(page_.data() + used + data.size(), page_.data() + page_.size());
+    return true;
   }
 
-  bool send(std::string_view data) {
-    if (w_.write(data)) return true;
-    failed_ = true;
-    setBuffer(nullptr, nullptr);  // every later write fails
-    return false;
+  // Makes the string `size` bytes long without filling the new room: the
+  // engine writes it before anything reads it.
+  void grow(std::size_t size) {
+    const std::size_t used = this->used();
+    page_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+    setBuffer(page_.data() + used, page_.data() + page_.size());
   }
 
-  http::ResponseWriter& w_;
-  std::unique_ptr<char[]> held_;  // kFlushBytes
-  bool failed_ = false;
+  [[nodiscard]] std::size_t used() const {
+    return bufferNext() == nullptr ? 0 : static_cast<std::size_t>(bufferNext() - page_.data());
+  }
+
+  std::string page_;
 };
 
-// Reads and parses the template file; the error is the text for the log line.
-std::expected<std::shared_ptr<const htmltemplate::Template>, std::string> loadTemplate(const std::string& path) {
-  auto text = readWholeFile(path);
-  if (!text) return std::unexpected(text.error());
-  auto parsed = htmltemplate::Template::parse(std::string(kTemplateName), *text);
+// Parses the template text and renders the page from `images`; the error is
+// the text for the log line. An execution error leaves the page cut where it
+// happened and is not reported.
+std::expected<std::string, std::string> renderPage(std::string_view text,
+                                                   std::shared_ptr<const catalogue::BoardMap> images,
+                                                   std::size_t expectedSize) {
+  auto parsed = htmltemplate::Template::parse(std::string(kTemplateName), text);
   if (!parsed) return std::unexpected(parsed.error().message);
-  return *parsed;
-}
-
-}  // namespace
-
-void serveIndex(http::ResponseWriter& w, const http::Request&) {
-  // Only the reference and the sorted labels are taken under the read lock.
+  // The labels come from the map itself, which no one changes once published.
   auto boards = std::make_shared<std::vector<std::string>>();
-  std::shared_ptr<const catalogue::BoardMap> images = catalogue::appState.snapshot(*boards);
+  boards->reserve(images->size());
+  for (const auto& entry : *images) boards->push_back(entry.first);
+  std::sort(boards->begin(), boards->end());
   IndexPageData data{
       .Title = std::string(kPageTitle),
       .PageHeader = std::string(kPageTitle),
       .Boards = std::move(boards),
       .Images = std::move(images),
   };
-
-  const std::string path = base::joinPath(shell::templatesPath, kTemplateName);
-  auto parsed = loadTemplate(path);
-  if (!parsed) {
-    http::writeTextError(w, kLoadFailure, 500);
-    shell::logf("템플릿 파싱 오류: %v", {parsed.error()});
-    return;
-  }
-
-  ResponseOutput out(w);
-  // An execution error leaves the page cut where it happened; it is not reported.
+  PageOutput out(expectedSize);
   (void)(*parsed)->execute(out, pageValue(data));
-  (void)out.flush();
+  return std::move(out).take();
+}
+
+// The 500 answer first, then the log line.
+void failToLoad(http::ResponseWriter& w, const std::string& error) {
+  http::writeTextError(w, kLoadFailure, 500);
+  shell::logf("템플릿 파싱 오류: %v", {error});
+}
+
+// The one page kept for every request.
+KeptPage keptPage;
+
+}  // namespace
+
+void serveIndex(http::ResponseWriter& w, const http::Request&) {
+  // Only the reference is taken under the read lock; the page shows the
+  // catalogue as it was then.
+  std::shared_ptr<const catalogue::BoardMap> images = catalogue::appState.snapshot();
+
+  // The file is read at every request, so an edit, a removal or a broken file
+  // shows on the very next one; only rendering is saved while nothing changed.
+  const std::string path = base::joinPath(shell::templatesPath, kTemplateName);
+  auto text = readWholeFile(path);
+  if (!text) return failToLoad(w, text.error());
+  auto page = keptPage.findOrRender(*text, images, [&] { return renderPage(*text, images, keptPage.keptSize()); });
+  if (!page) return failToLoad(w, page.error());
+  // One write: the server sends a page longer than its buffer as one chunk.
+  if (!(*page)->bytes.empty()) (void)w.write((*page)->bytes);
 }
 
 }  // namespace web

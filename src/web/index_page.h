@@ -6,8 +6,10 @@
 
 namespace web {
 
-// The handler of "/": reads and parses templatesPath/index.html at every
-// request and renders it with the current catalogue snapshot.
+// The handler of "/": reads templatesPath/index.html at every request and
+// answers the page rendered from it with the current catalogue snapshot. The
+// last page is kept and sent again while the file's bytes and the snapshot
+// are both unchanged; any change renders afresh.
 void serveIndex(http::ResponseWriter& w, const http::Request& request);
 
 }  // namespace web

@@ -20,6 +20,7 @@
 #include "web/mime_types.h"
 #include "web/multipart.h"
 #include "web/preconditions.h"
+#include "web/static_file.h"
 
 namespace web {
 namespace {
@@ -74,13 +75,23 @@ void writeFileError(http::ResponseWriter& w, int error) {
   }
 }
 
-// Opens `path` for reading, following links; the errno on failure.
-std::expected<UniqueFd, int> openForReading(const std::string& path) {
-  // A NUL byte would cut the name short at the system call and open another file.
-  if (path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  return UniqueFd(fd);
+// The only kinds of file that are served. A FIFO would hold the open (or the
+// read) until a writer came, a device may act on being opened, a socket cannot
+// be opened at all: all of them are answered as missing files.
+bool servable(const struct stat& status) { return S_ISREG(status.st_mode) || S_ISDIR(status.st_mode); }
+
+// Opens `name` below `dirFd`, following links, once a lookup of the same path
+// has found a servable file there; `status` becomes the descriptor's own. The
+// path may have changed since the lookup, so the open cannot block (O_NONBLOCK)
+// nor take a terminal (O_NOCTTY), and what was opened is checked again.
+std::expected<UniqueFd, int> openServable(int dirFd, const char* name, struct stat& status) {
+  UniqueFd file(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file.valid()) return std::unexpected(errno);
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(errno);
+  if (!servable(status)) return std::unexpected(ENOENT);
+  // A regular file is read as any other; none of the other status flags is set.
+  if (S_ISREG(status.st_mode) && ::fcntl(file.get(), F_SETFL, 0) != 0) return std::unexpected(errno);
+  return file;
 }
 
 std::string_view baseName(std::string_view path) {
@@ -251,14 +262,13 @@ void serveDirectory(http::ResponseWriter& w, const http::Request& request, Uniqu
     localRedirect(w, request, directoryRedirectTarget(request.path));
     return;
   }
-  // A regular index.html stands in for the listing. One that is itself a
-  // directory (or cannot be read) does not: it has no content to send.
-  const int index = ::openat(dir.get(), std::string(kIndexPage).c_str(), O_RDONLY | O_CLOEXEC);
-  if (index >= 0) {
-    UniqueFd indexFd(index);
-    struct stat indexStat{};
-    if (::fstat(indexFd.get(), &indexStat) == 0 && S_ISREG(indexStat.st_mode)) {
-      serveContent(w, request, indexFd.get(), kIndexPage, indexStat);
+  // A regular index.html stands in for the listing. One that is a directory,
+  // a special file or cannot be read does not: it has no content to send.
+  const std::string indexName(kIndexPage);
+  struct stat indexStat{};
+  if (::fstatat(dir.get(), indexName.c_str(), &indexStat, 0) == 0 && S_ISREG(indexStat.st_mode)) {
+    if (auto index = openServable(dir.get(), indexName.c_str(), indexStat); index && S_ISREG(indexStat.st_mode)) {
+      serveContent(w, request, index->get(), kIndexPage, indexStat);
       return;
     }
   }
@@ -267,34 +277,71 @@ void serveDirectory(http::ResponseWriter& w, const http::Request& request, Uniqu
 
 }  // namespace
 
-void serveStaticFile(http::ResponseWriter& w, const http::Request& request, const std::string& filePath) {
+Target openTarget(const http::Request& request, const std::string& filePath) {
+  Target target;
   if (containsDotDot(request.path)) {
-    http::writeTextError(w, "invalid URL path", 400);
-    return;
+    target.kind = Target::Kind::invalidPath;
+    return target;
   }
-  // Decided on the request alone, before the file system is asked.
+  target.name = baseName(filePath);
+  // A NUL byte would cut the name short at the system call and name another file.
+  const bool holdsNul = filePath.find('\0') != std::string::npos;
+  struct stat status{};
+  const bool found = !holdsNul && ::stat(filePath.c_str(), &status) == 0;
+  const int lookupError = holdsNul ? EINVAL : found ? 0 : errno;
+  // Answered on the request alone; the lookup only says whether it is counted.
   if (request.path.ends_with("/index.html")) {
-    localRedirect(w, request, "./");
-    return;
+    target.kind = Target::Kind::indexRedirect;
+    target.exists = found && servable(status);
+    return target;
   }
-
-  auto file = openForReading(filePath);
-  if (!file) {
-    writeFileError(w, file.error());
-    return;
+  if (!found) {
+    target.error = lookupError;
+    return target;
+  }
+  if (!servable(status)) {
+    target.error = ENOENT;
+    return target;
   }
   // Size and time come from the descriptor that is served, so a file renamed
   // over the path meanwhile is never mixed in.
-  struct stat st{};
-  if (::fstat(file->get(), &st) != 0) {
-    writeFileError(w, errno);
+  auto file = openServable(AT_FDCWD, filePath.c_str(), target.status);
+  if (!file) {
+    target.error = file.error();
+    // A file that may not be read still names something (403); one that went
+    // away or turned into something else since the lookup does not.
+    target.exists = target.error == EACCES || target.error == EPERM;
+    return target;
+  }
+  target.kind = Target::Kind::opened;
+  target.fd = std::move(*file);
+  target.exists = true;
+  return target;
+}
+
+void serveTarget(http::ResponseWriter& w, const http::Request& request, Target target) {
+  switch (target.kind) {
+    case Target::Kind::invalidPath:
+      http::writeTextError(w, "invalid URL path", 400);
+      return;
+    case Target::Kind::indexRedirect:
+      localRedirect(w, request, "./");
+      return;
+    case Target::Kind::failed:
+      writeFileError(w, target.error);
+      return;
+    case Target::Kind::opened:
+      break;
+  }
+  if (S_ISDIR(target.status.st_mode)) {
+    serveDirectory(w, request, std::move(target.fd), target.status);
     return;
   }
-  if (S_ISDIR(st.st_mode)) {
-    serveDirectory(w, request, std::move(*file), st);
-    return;
-  }
-  serveContent(w, request, file->get(), baseName(filePath), st);
+  serveContent(w, request, target.fd.get(), target.name, target.status);
+}
+
+void serveStaticFile(http::ResponseWriter& w, const http::Request& request, const std::string& filePath) {
+  serveTarget(w, request, openTarget(request, filePath));
 }
 
 }  // namespace web

@@ -118,9 +118,17 @@ WatchTable sampleTable() {
 
 TEST(DecideDelivery, AppliesTheDeliveryRulesInOrder) {
   using W = Delivery::Watch;
+  // Plain fields rather than an InotifyRecord: g++ 12 misreads the strings of a
+  // braced array of records as possibly uninitialised.
+  struct Record {
+    int wd;
+    std::uint32_t mask;
+    std::uint32_t cookie;
+    const char* name;
+  };
   struct Case {
     const char* what;
-    InotifyRecord record;
+    Record record;
     W watch;
     std::optional<ChangeEvent> event;
     bool error;
@@ -157,7 +165,7 @@ TEST(DecideDelivery, AppliesTheDeliveryRulesInOrder) {
   const WatchTable table = sampleTable();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Delivery delivery = decideDelivery(c.record, table);
+    Delivery delivery = decideDelivery({c.record.wd, c.record.mask, c.record.cookie, c.record.name}, table);
     EXPECT_EQ(delivery.watch, c.watch);
     EXPECT_EQ(delivery.wd, c.record.wd);
     EXPECT_EQ(delivery.error.has_value(), c.error);

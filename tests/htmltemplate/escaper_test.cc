@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "htmltemplate/escape_funcs.h"
-#include "htmltemplate/exec.h"
-#include "htmltemplate/parser.h"
+#include "template/exec.h"
+#include "template/parser.h"
 
 #include <algorithm>
 #include <string>
@@ -285,7 +285,7 @@ TEST(Escaper, HostileValuesAddNoMarkupInAnyContext) {
 
 // The executor's printer, with the moves over the tree's text remembered or
 // not; it notes the context after every piece.
-class RecordingPrinter final : public detail::Printer {
+class RecordingPrinter final : public tmpl::Printer {
  public:
   RecordingPrinter(Output& out, bool remember) : out_(out), remember_(remember) {}
   bool text(std::string_view text) override {
@@ -311,10 +311,10 @@ struct Trace {
   std::vector<std::string> contexts;
 };
 
-Trace execute(const detail::Tree& tree, const Value& data, bool remember) {
+Trace execute(const tmpl::Tree& tree, const Value& data, bool remember) {
   StringOutput out;
   RecordingPrinter printer(out, remember);
-  EXPECT_TRUE(detail::executeTree(tree, printer, data).has_value());
+  EXPECT_TRUE(tmpl::executeTree(tree, printer, data).has_value());
   return {out.text, printer.contexts};
 }
 
@@ -351,7 +351,7 @@ TEST(Escaper, RememberedMovesMatchReadingAfresh) {
   });
   for (const std::string& text : templates) {
     SCOPED_TRACE(text);
-    auto tree = detail::parseTree("t", text);
+    auto tree = tmpl::parseTree("t", text);
     ASSERT_TRUE(tree.has_value()) << tree.error().message;
     Trace fresh = execute(**tree, data, false);
     Trace replayed = execute(**tree, data, true);

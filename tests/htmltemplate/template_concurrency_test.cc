@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "htmltemplate/template.h"
-#include "language_fixture.h"
+#include "../template/language_fixture.h"
 
 namespace htmltemplate {
 namespace {
@@ -17,10 +17,10 @@ TEST(TemplateConcurrency, OneTemplateExecutesOnManyThreads) {
                                 "{{define \"row\"}}<li title=\"{{.}}\">{{printf \"%03d\" .}}</li>{{end}}"
                                 "<ul>{{range $i, $e := .List}}{{template \"row\" $e}}{{end}}</ul>{{.Map.zz}}{{.Title}}");
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
-  std::shared_ptr<const Template> tmpl = *parsed;
-  Value data = testing::languageData();
-  testing::StringOutput expected;
-  ASSERT_TRUE(tmpl->execute(expected, data).has_value());
+  std::shared_ptr<const Template> page = *parsed;
+  Value data = tmpl::testing::languageData();
+  tmpl::testing::StringOutput expected;
+  ASSERT_TRUE(page->execute(expected, data).has_value());
 
   constexpr int kThreads = 8;
   std::vector<int> mismatches(kThreads, 0);
@@ -28,8 +28,8 @@ TEST(TemplateConcurrency, OneTemplateExecutesOnManyThreads) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        testing::StringOutput out;
-        if (!tmpl->execute(out, data) || out.text != expected.text) ++mismatches[t];
+        tmpl::testing::StringOutput out;
+        if (!page->execute(out, data) || out.text != expected.text) ++mismatches[t];
       }
     });
   }

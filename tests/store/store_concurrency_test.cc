@@ -3,6 +3,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -186,6 +187,26 @@ TEST_F(StoreTest, OneCommitCarriesTheSamePathSeveralTimes) {
   EXPECT_EQ(countOf("/download/c"), 1);
   EXPECT_EQ(countOf("/download/new"), 1);
   EXPECT_EQ(countOf("/download/lead"), 2);
+}
+
+// The commit below is under way on a connection to the old file when the file
+// is renamed away; SQLite refuses its write, and it is tried again on the file
+// that the heal creates at the path.
+TEST_F(StoreTest, ACommitRefusedBecauseTheFileMovedIsTriedOnceMoreOnTheNewFile) {
+  increment("/download/lead");
+  {
+    QueueBehindLock queue(*database_, path_);
+    std::filesystem::rename(path_, dir_ / "old.db");
+    queue.add("/download/after");
+    queue.release();
+    EXPECT_EQ(queue.results(), std::vector<std::string>{"ok"});
+  }
+  EXPECT_EQ(database_->healCount(), 1u);
+  RawConnection now(path_);
+  EXPECT_EQ(now.query("SELECT count FROM downloads WHERE path = '/download/lead'"), "2");
+  EXPECT_EQ(now.query("SELECT count FROM downloads WHERE path = '/download/after'"), "1");
+  RawConnection old(dir_ / "old.db");
+  EXPECT_EQ(old.query("SELECT count FROM downloads WHERE path = '/download/lead'"), "1");
 }
 
 TEST(GroupCommit, AFailedCommitFailsExactlyTheIncrementsItCarried) {

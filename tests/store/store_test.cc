@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,166 @@ TEST_F(StoreTest, TableAndRowsSurviveAReopen) {
   database_ = *reopened;
   EXPECT_EQ(countOf("/download/a"), 2);
   EXPECT_EQ(countOf("/download/b"), 1);
+}
+
+// The log of the calls in between, in a file; stderr again afterwards.
+class CapturedLog {
+ public:
+  explicit CapturedLog(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    shell::setLogDescriptor(fd_);
+  }
+  ~CapturedLog() {
+    shell::setLogDescriptor(2);
+    ::close(fd_);
+  }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  // The messages, without their time stamps.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::string text = testing_support::readFile(path_);
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      out.push_back(text.substr(at + std::min<std::size_t>(20, end - at), end - at - std::min<std::size_t>(20, end - at)));
+      at = end + 1;
+    }
+    return out;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Deleting the file, or renaming another file over it, leaves the pool's
+// connections on a file no path names; SQLite then refuses every write.
+TEST_F(StoreTest, HealsWhenTheFileIsDeletedOrReplaced) {
+  struct Case {
+    const char* name;
+    // Acts on the file at `path` while the store holds connections to it.
+    void (*act)(const TempDir& dir, const std::string& path);
+    // The count of /download/a once the store has healed and counted it once more.
+    std::int64_t countAfter;
+  };
+  const Case cases[] = {
+      {"deleted", [](const TempDir&, const std::string& path) { fs::remove(path); }, 1},
+      {"renamed away", [](const TempDir& dir, const std::string& path) { fs::rename(path, dir / "old.db"); }, 1},
+      {"replaced by an empty file",
+       [](const TempDir& dir, const std::string& path) {
+         testing_support::writeFile(dir / "new.db", "");
+         fs::rename(dir / "new.db", path);
+       },
+       1},
+      {"replaced by a restored copy",
+       [](const TempDir& dir, const std::string& path) {
+         sqlite3* raw = nullptr;
+         ASSERT_EQ(sqlite3_open((dir / "backup.db").c_str(), &raw), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(raw,
+                                "CREATE TABLE downloads (path TEXT PRIMARY KEY, count INTEGER NOT NULL DEFAULT 0);"
+                                "INSERT INTO downloads VALUES ('/download/a', 40);",
+                                nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+         sqlite3_close(raw);
+         fs::rename(dir / "backup.db", path);
+       },
+       41},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "metadata.db";
+    auto opened = store::openDatabase(path);
+    ASSERT_TRUE(opened);
+    auto database = *opened;
+    ASSERT_TRUE(store::exec(*database, store::createTableSQL));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(store::incrementDownloadCount(*database, "/download/a"));
+    // A statement in flight on the old file while it goes.
+    std::optional<store::Database::Lease> held;
+    {
+      auto lease = database->acquire();
+      ASSERT_TRUE(lease);
+      held.emplace(std::move(*lease));
+      // ... and an idle one beside it.
+      ASSERT_TRUE(database->acquire());
+    }
+    ASSERT_EQ(database->idleCount(), 1u);
+
+    CapturedLog log(dir / "log");
+    c.act(dir, path);
+    auto done = store::incrementDownloadCount(*database, "/download/a");
+    ASSERT_TRUE(done) << done.error().message;
+    ASSERT_TRUE(store::incrementDownloadCount(*database, "/download/b"));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{shell::format(store::Database::kHealedLine, {path})});
+    EXPECT_EQ(database->healCount(), 1u);
+
+    // The counts went to the file now at the path, which has the table.
+    RawConnection raw(path);
+    EXPECT_EQ(raw.query("SELECT count FROM downloads WHERE path = '/download/a'"), std::to_string(c.countAfter));
+    EXPECT_EQ(raw.query("SELECT count FROM downloads WHERE path = '/download/b'"), "1");
+    EXPECT_EQ(raw.query("PRAGMA integrity_check"), "ok");
+    // The connection that was leased on the old file is closed on its return.
+    const std::size_t idleBefore = database->idleCount();
+    held.reset();
+    EXPECT_EQ(database->idleCount(), idleBefore);
+  }
+}
+
+TEST_F(StoreTest, ALookupAfterTheFileIsReplacedReadsTheNewFile) {
+  increment("/download/a");
+  increment("/download/a");
+  fs::copy_file(path_, dir_ / "copy.db");
+  {
+    RawConnection copy(dir_ / "copy.db");
+    copy.exec("UPDATE downloads SET count = 7");
+  }
+  CapturedLog log(dir_ / "log");
+  fs::rename(dir_ / "copy.db", path_);
+  EXPECT_EQ(countOf("/download/a"), 7);
+  EXPECT_EQ(log.lines().size(), 1u);
+  increment("/download/a");
+  EXPECT_EQ(countOf("/download/a"), 8);
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
+// A file the store may not write is not healed by opening it again; the
+// refusal is the increment's error, and each try opens the file anew, so
+// that once it may be written again the counts go on.
+TEST_F(StoreTest, AReadOnlyFileFailsWithoutHealingAndRecoversOnceWritable) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+  increment("/download/a");
+  database_.reset();
+  ::chmod(path_.c_str(), 0444);
+  auto reopened = store::openDatabase(path_);
+  ASSERT_TRUE(reopened);
+  database_ = *reopened;
+  CapturedLog log(dir_ / "log");
+  auto refused = store::incrementDownloadCount(*database_, "/download/a");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "attempt to write a readonly database");
+  EXPECT_EQ(database_->healCount(), 0u);
+  EXPECT_EQ(database_->idleCount(), 0u);
+  ::chmod(path_.c_str(), 0644);
+  increment("/download/a");
+  EXPECT_EQ(countOf("/download/a"), 2);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(StoreTest, ADirectoryThatIsGoneFailsTheCountUntilItIsBack) {
+  increment("/download/a");
+  CapturedLog log(dir_ / "log");
+  const std::string moved = dir_.path() + "-away";
+  fs::rename(dir_.path(), moved);
+  auto failed = store::incrementDownloadCount(*database_, "/download/a");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "unable to open database file: no such file or directory");
+  fs::rename(moved, dir_.path());
+  // Back with its old file: the table is there, the count goes on from it.
+  increment("/download/a");
+  EXPECT_EQ(countOf("/download/a"), 2);
+  auto lines = log.lines();
+  EXPECT_EQ(lines, std::vector<std::string>{shell::format(store::Database::kHealedLine, {path_})});
 }
 
 TEST(ExistingTable, IsNotTouchedWhateverItsColumns) {

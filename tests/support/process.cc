@@ -73,7 +73,10 @@ std::uint16_t freePort() {
   return ntohs(addr.sin_port);
 }
 
-ServerProcess::ServerProcess(const std::string& workDir, std::vector<std::string> args,
+ServerProcess::ServerProcess(const std::string& workDir, std::vector<std::string> args)
+    : ServerProcess(IMGSERVE_BINARY, workDir, std::move(args)) {}
+
+ServerProcess::ServerProcess(std::string binary, const std::string& workDir, std::vector<std::string> args,
                              const std::function<bool()>& setUpChild) {
   static int counter = 0;
   logPath_ = workDir + "/.server-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".log";
@@ -90,7 +93,6 @@ ServerProcess::ServerProcess(const std::string& workDir, std::vector<std::string
     ::dup2(devNull, 0);
     ::dup2(devNull, 1);
     std::vector<char*> argv;
-    std::string binary = IMGSERVE_BINARY;
     argv.push_back(binary.data());
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -113,13 +115,17 @@ ServerProcess::~ServerProcess() {
   }
 }
 
-ServerProcess ServerProcess::startServing(const std::string& workDir, std::vector<std::string> args,
-                                          const std::function<bool()>& setUpChild) {
+ServerProcess ServerProcess::startServing(const std::string& workDir, std::vector<std::string> args) {
+  return startServing(IMGSERVE_BINARY, workDir, std::move(args));
+}
+
+ServerProcess ServerProcess::startServing(const std::string& binary, const std::string& workDir,
+                                          std::vector<std::string> args, const std::function<bool()>& setUpChild) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::uint16_t port = freePort();
     std::vector<std::string> all = {"-port", std::to_string(port)};
     all.insert(all.end(), args.begin(), args.end());
-    ServerProcess process(workDir, all, setUpChild);
+    ServerProcess process(binary, workDir, all, setUpChild);
     if (process.waitUntilListening()) return process;
     if (process.log().find("address already in use") == std::string::npos) return process;
   }

@@ -42,15 +42,18 @@ std::uint16_t freePort();
 // its own); when it returns false the child ends with status 126.
 class ServerProcess {
  public:
-  ServerProcess(const std::string& workDir, std::vector<std::string> args,
+  ServerProcess(const std::string& workDir, std::vector<std::string> args);
+  // The same with another binary (an installed copy, say).
+  ServerProcess(std::string binary, const std::string& workDir, std::vector<std::string> args,
                 const std::function<bool()>& setUpChild = nullptr);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   // Starts with "-port <free port>" prepended to `args` and waits until the port accepts.
-  static ServerProcess startServing(const std::string& workDir, std::vector<std::string> args = {},
-                                    const std::function<bool()>& setUpChild = nullptr);
+  static ServerProcess startServing(const std::string& workDir, std::vector<std::string> args = {});
+  static ServerProcess startServing(const std::string& binary, const std::string& workDir,
+                                    std::vector<std::string> args, const std::function<bool()>& setUpChild = nullptr);
 
   // Waits until a TCP connect to port() succeeds; false after `timeout` or if the process ended.
   bool waitUntilListening(std::chrono::milliseconds timeout = std::chrono::seconds(20));

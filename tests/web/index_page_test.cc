@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "catalogue/app_state.h"
+#include "htmltemplate/template.h"
+#include "web/page_data.h"
 #include "shell/log.h"
 #include "shell/options.h"
 #include "support/process.h"
@@ -166,9 +168,12 @@ TEST_F(IndexPageTest, TemplateDirectoryWithTrailingSlashOrEmpty) {
 
 TEST_F(IndexPageTest, ExecutionErrorCutsThePageSilently) {
   setTemplate("before {{.NoSuchField}} after");
-  auto w = get();
-  EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.body, "before ");
+  for (int round = 0; round < 2; ++round) {  // rendered, then kept: cut at the same place
+    SCOPED_TRACE(round);
+    auto w = get();
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, "before ");
+  }
   EXPECT_EQ(log(), "");
 }
 
@@ -187,16 +192,22 @@ class CountingClient : public ResponseRecorder {
   std::size_t accepted_;
 };
 
-// The page goes out while it is produced, in pieces of bounded size (never
-// collected whole), an empty page in none at all, and a client that goes away
-// stops the rendering.
-TEST_F(IndexPageTest, PageIsStreamedInBoundedPiecesAndStopsWhenTheClientLeaves) {
+std::shared_ptr<catalogue::BoardMap> manyImages(int boards, int perBoard) {
   auto map = std::make_shared<catalogue::BoardMap>();
-  for (int b = 0; b < 200; ++b) {
+  for (int b = 0; b < boards; ++b) {
     std::string board = "board-" + std::to_string(b);
-    for (int i = 0; i < 20; ++i) (*map)[board].push_back(image(board, "r", "v", std::to_string(i) + ".img.xz"));
+    for (int i = 0; i < perBoard; ++i) {
+      (*map)[board].push_back({board, "r", "v", "/download/" + board + "/" + std::to_string(i), std::to_string(i) + ".img.xz",
+                               "abc", i});
+    }
   }
-  catalogue::appState.publish(map);
+  return map;
+}
+
+// The page goes to the server in one write, so that a page longer than the
+// server's buffer leaves as one chunk; an empty page in none at all.
+TEST_F(IndexPageTest, PageIsWrittenInOnePieceAndAnEmptyPageInNone) {
+  catalogue::appState.publish(manyImages(200, 20));
   setTemplate("{{range $b := .Boards}}{{range index $.Images $b}}<tr><td>{{.FileName}}</td><td>{{.Count}}</td></tr>\n{{end}}{{end}}");
   auto render = [](CountingClient& client) {
     http::Request request;
@@ -204,20 +215,18 @@ TEST_F(IndexPageTest, PageIsStreamedInBoundedPiecesAndStopsWhenTheClientLeaves) 
     request.path = "/";
     web::serveIndex(client, request);
   };
-
-  CountingClient whole(SIZE_MAX);
-  render(whole);
-  const std::size_t rows = 200 * 20;
-  EXPECT_EQ(static_cast<std::size_t>(std::count(whole.body().begin(), whole.body().end(), '\n')), rows);
-  EXPECT_GT(whole.pieces.size(), 2u);
-  EXPECT_LE(*std::max_element(whole.pieces.begin(), whole.pieces.end()), 64u * 1024);
-
-  CountingClient leaving(1);
+  for (int round = 0; round < 2; ++round) {  // rendered, then kept
+    SCOPED_TRACE(round);
+    CountingClient whole(SIZE_MAX);
+    render(whole);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(whole.body().begin(), whole.body().end(), '\n')), 200u * 20);
+    EXPECT_EQ(whole.pieces.size(), 1u);
+  }
+  CountingClient leaving(0);
   render(leaving);
-  EXPECT_EQ(leaving.pieces.size(), 2u) << "rendering went on after a failed write";
-  EXPECT_EQ(leaving.body(), whole.body().substr(0, leaving.pieces[0]));
+  EXPECT_EQ(leaving.pieces.size(), 1u);
 
-  for (const char* text : {"", "{{range .Boards}}{{end}}", "<p>small</p>"}) {
+  for (const char* text : {"", "{{range .Boards}}{{end}}", "<p>small</p>", "{{.NoSuchField}}"}) {
     SCOPED_TRACE(text);
     setTemplate(text);
     CountingClient client(SIZE_MAX);
@@ -225,6 +234,86 @@ TEST_F(IndexPageTest, PageIsStreamedInBoundedPiecesAndStopsWhenTheClientLeaves) 
     EXPECT_EQ(client.pieces.size(), std::string_view(text).starts_with("<p>") ? 1u : 0u);
     EXPECT_EQ(log(), "");
   }
+}
+
+// The page as the engine renders it with no page kept: parse, then execute
+// with the snapshot now published.
+std::string uncachedRender(const std::string& text) {
+  auto parsed = htmltemplate::Template::parse("index.html", text);
+  EXPECT_TRUE(parsed.has_value());
+  web::IndexPageData data{.Title = std::string(web::kPageTitle), .PageHeader = std::string(web::kPageTitle)};
+  auto boards = std::make_shared<std::vector<std::string>>();
+  data.Images = catalogue::appState.snapshot(*boards);
+  data.Boards = std::move(boards);
+  struct Sink final : htmltemplate::Output {
+    bool overflow(std::string_view bytes) override {
+      text.append(bytes);
+      return true;
+    }
+    std::string text;
+  } sink;
+  (void)(*parsed)->execute(sink, web::pageValue(data));
+  return sink.text;
+}
+
+const char* const kRowsTemplate =
+    "<!DOCTYPE html><title>{{.Title}}</title>{{range $b := .Boards}}<h2>{{$b}}</h2>"
+    "{{range index $.Images $b}}<a href=\"{{.DownloadURL}}\">{{.FileName}}</a> {{.Count}}\n{{end}}{{end}}";
+
+// While the file's bytes and the snapshot stay the same the kept page is sent:
+// the published map is changed behind the catalogue's back (which nothing but
+// this test does) and the page does not show it. Its bytes are those of an
+// uncached render, for a page of a few bytes and for one of many chunks.
+TEST_F(IndexPageTest, KeptPageIsSentWhileFileAndSnapshotAreUnchanged) {
+  for (int boards : {1, 300}) {
+    SCOPED_TRACE(boards);
+    auto map = manyImages(boards, boards == 1 ? 1 : 10);
+    catalogue::appState.publish(map);
+    setTemplate(kRowsTemplate);
+    const std::string expected = uncachedRender(kRowsTemplate);
+    EXPECT_EQ(get().body, expected);
+    (*map)["board-0"][0].Count = 123456789;
+    EXPECT_EQ(get().body, expected);
+    EXPECT_EQ(get().body, expected);
+    EXPECT_THAT(uncachedRender(kRowsTemplate), HasSubstr("123456789")) << "the change is there to be seen";
+  }
+  EXPECT_EQ(log(), "");
+}
+
+// Every change of what the page is made of shows on the very next request:
+// an edit of the same length, a removal, a broken file, the file put back as
+// it was, and a new snapshot with the same labels.
+TEST_F(IndexPageTest, AnyChangeOfFileOrSnapshotRendersAfresh) {
+  auto map = manyImages(3, 2);
+  catalogue::appState.publish(map);
+  setTemplate("A{{range .Boards}}[{{.}}]{{end}}");
+  EXPECT_EQ(get().body, "A[board-0][board-1][board-2]");
+
+  setTemplate("B{{range .Boards}}[{{.}}]{{end}}");
+  EXPECT_EQ(get().body, "B[board-0][board-1][board-2]");
+
+  ASSERT_EQ(::unlink((shell::templatesPath + "/index.html").c_str()), 0);
+  auto missing = get();
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.body, "템플릿을 로드할 수 없습니다.\n");
+
+  setTemplate("B{{range .Boards}}[{{.}}]{{end");
+  EXPECT_EQ(get().status, 500);
+  EXPECT_EQ(get().status, 500) << "a broken file fails at every request";
+  const std::string logged = log();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 3);
+
+  setTemplate("B{{range .Boards}}[{{.}}]{{end}}");
+  EXPECT_EQ(get().body, "B[board-0][board-1][board-2]");
+
+  const std::string counts = "{{range $b := .Boards}}{{range index $.Images $b}}{{.Count}}{{end}}{{end}}";
+  setTemplate(counts);
+  EXPECT_EQ(get().body, "010101");
+  auto next = std::make_shared<catalogue::BoardMap>(*map);
+  (*next)["board-1"][1].Count = 9;
+  catalogue::appState.publish(next);
+  EXPECT_EQ(get().body, "010901");
+  EXPECT_EQ(get().body, uncachedRender(counts));
 }
 
 // Names come from directory and file names an uploader chose; none of them may

@@ -48,21 +48,24 @@ TEST(ListingTest, EntriesInByteOrderWithDirectoriesMarkedAndNamesEscaped) {
 }
 
 TEST(ListingTest, LinksAreUrlPathsAndTextIsHtml) {
+  // A name and a flag rather than a ListingEntry: g++ 12 misreads the strings of a
+  // braced table of entries as possibly uninitialised.
   struct Case {
-    ListingEntry entry;
+    const char* name;
+    bool isDirectory;
     std::string line;
   };
   const std::vector<Case> cases = {
-      {{"<script>\"'", false}, "<a href=\"%3Cscript%3E%22%27\">&lt;script&gt;&#34;&#39;</a>\n"},
-      {{"q?#%", false}, "<a href=\"q%3F%23%25\">q?#%</a>\n"},
-      {{"보드", true}, "<a href=\"%EB%B3%B4%EB%93%9C/\">보드/</a>\n"},
-      {{"a:b", true}, "<a href=\"./a:b/\">a:b/</a>\n"},
-      {{"keep-._~$&+,;=@", false}, "<a href=\"keep-._~$&+,;=@\">keep-._~$&amp;+,;=@</a>\n"},
-      {{"tab\there", false}, "<a href=\"tab%09here\">tab\there</a>\n"},
+      {"<script>\"'", false, "<a href=\"%3Cscript%3E%22%27\">&lt;script&gt;&#34;&#39;</a>\n"},
+      {"q?#%", false, "<a href=\"q%3F%23%25\">q?#%</a>\n"},
+      {"보드", true, "<a href=\"%EB%B3%B4%EB%93%9C/\">보드/</a>\n"},
+      {"a:b", true, "<a href=\"./a:b/\">a:b/</a>\n"},
+      {"keep-._~$&+,;=@", false, "<a href=\"keep-._~$&+,;=@\">keep-._~$&amp;+,;=@</a>\n"},
+      {"tab\there", false, "<a href=\"tab%09here\">tab\there</a>\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.entry.name);
-    EXPECT_EQ(listingLine(c.entry), c.line);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(listingLine({c.name, c.isDirectory}), c.line);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "web/download.h"
 #include "web/download_path.h"
 #include "web/mime_types.h"
+#include "web/static_file.h"
 
 namespace web {
 namespace {
@@ -357,6 +358,9 @@ TEST_F(StaticFileTest, LinksInsideTheTreeAreFollowed) {
 
 TEST_F(StaticFileTest, FileSystemFailuresMapToStatuses) {
   ASSERT_EQ(::symlink("loop", (root_ + "/loop").c_str()), 0);
+  // Special files are missing files; none of them is ever opened to block.
+  ASSERT_EQ(::mkfifo((root_ + "/fifo.img.xz").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (root_ + "/zero").c_str()), 0);
   struct Case {
     std::string path;
     int status;
@@ -365,6 +369,8 @@ TEST_F(StaticFileTest, FileSystemFailuresMapToStatuses) {
   const std::vector<Case> cases = {
       {"/download/missing.img.xz", 404, "404 page not found\n"},
       {"/download/a.img.xz/more", 404, "404 page not found\n"},  // ENOTDIR
+      {"/download/fifo.img.xz", 404, "404 page not found\n"},
+      {"/download/zero", 404, "404 page not found\n"},
       {"/download/loop", 500, "500 Internal Server Error\n"},    // ELOOP
       {"/download/" + std::string(300, 'n'), 500, "500 Internal Server Error\n"},  // ENAMETOOLONG
       {"/download/a\\..\\b", 400, "invalid URL path\n"},
@@ -398,13 +404,18 @@ TEST_F(StaticFileTest, UnreadableFileIsForbidden) {
     auto w = serve("GET", "/download/data.json");
     if (w.status != 403) ::_exit(12);
     if (w.body != "403 Forbidden\n") ::_exit(13);
+    // It names a file all the same, so the download route counts it.
+    http::Request r;
+    r.method = "GET";
+    r.path = "/download/data.json";
+    if (!openTarget(r, downloadFilePath(r.path, root_)).namesSomething()) ::_exit(14);
     ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop privileges, 11: readable file refused, "
-                                       "12: wrong status, 13: wrong body";
+                                       "12: wrong status, 13: wrong body, 14: not taken as existing";
 }
 
 // Request targets as a client may send them; each is decoded as the server
@@ -434,7 +445,9 @@ TEST_F(StaticFileTest, TraversalAttemptsNeverLeaveTheRoot) {
         auto w = serve(method, path, fields);
         EXPECT_EQ(w.body.find(kSecret), std::string::npos);
         EXPECT_NE(w.status, 206);
-        if (w.status == 200) EXPECT_EQ(header(w, "Content-Length").find(std::to_string(kSecret.size())), std::string::npos);
+        if (w.status == 200) {
+          EXPECT_EQ(header(w, "Content-Length").find(std::to_string(kSecret.size())), std::string::npos);
+        }
       }
     }
   }

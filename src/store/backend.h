@@ -1,0 +1,43 @@
+// What the service needs of the database that keeps the download counts,
+// whichever kind it is: an SQLite file of this host (store::Database), or a
+// PostgreSQL server that several instances share (store::PostgresStore).
+//
+//   std::shared_ptr<store::Backend> counts = store::openStore(shell::dbFile).value();
+//   counts->createTable();
+//   counts->increment("/download/a.img.xz");   // durable once it returns
+//   counts->lookup("/download/a.img.xz");      // 1
+//
+// Every member is safe to call from any thread at the same time. Both kinds
+// keep the same table `downloads` (path -> count), a pool of connections, and
+// group their increments into shared commits (commit_queue.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "store/store.h"
+
+namespace store {
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Creates the table `downloads` if it is missing; an existing table is not
+  // touched. As the first statement it opens the first connection.
+  [[nodiscard]] virtual std::expected<void, Error> createTable() = 0;
+
+  // The stored count for `path`; 0 when there is no row (not an error).
+  [[nodiscard]] virtual std::expected<std::int64_t, Error> lookup(std::string_view path) = 0;
+
+  // Adds 1 to the count of `path`, creating its row with count 1, and returns
+  // once a commit that carried it has ended, with that commit's result.
+  [[nodiscard]] virtual std::expected<void, Error> increment(std::string_view path) = 0;
+
+  // Connections currently idle in the pool.
+  [[nodiscard]] virtual std::size_t idleCount() const = 0;
+};
+
+}  // namespace store

@@ -1,0 +1,77 @@
+// The queue that groups concurrent increments into shared commits, whatever
+// database runs the commits.
+//
+//   store::CommitQueue queue(1000, [&](std::span<store::Increment* const> batch) {
+//     ...one transaction; set every entry's `result`...
+//   });
+//   if (auto done = queue.increment(path, deadline); !done) ...   // that commit's result
+//
+// A commit costs a round of the disk (and for a server a round trip), so the
+// increments that arrive while one commit runs queue up, and one of their
+// callers then hands the whole queue, in arrival order, to the next commit (at
+// most maxBatch of them). Every caller returns only after the commit that
+// carried its increment has ended, with the result that commit set for it.
+// One commit runs at a time.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+#include "store/store.h"
+
+namespace store {
+
+// One caller's increment, owned by the waiting caller and shared with the
+// commit that carries it.
+struct Increment {
+  // The caller's text, valid while the caller waits.
+  std::string_view path;
+  // When the caller's lock wait runs out.
+  std::chrono::steady_clock::time_point deadline;
+  // Set by the commit that carried it, before `done`.
+  std::expected<void, Error> result{};
+  // Guarded by the queue's lock.
+  bool done = false;
+  // Wakes the caller: when `done`, or when it may have to run the next commit.
+  std::condition_variable wake;
+};
+
+class CommitQueue {
+ public:
+  // Runs one commit of `batch` and sets the `result` of each of its entries.
+  // Called without the queue's lock, on the thread of one of the callers.
+  using CommitBatch = std::function<void(std::span<Increment* const> batch)>;
+
+  CommitQueue(std::size_t maxBatch, CommitBatch commit);
+  CommitQueue(const CommitQueue&) = delete;
+  CommitQueue& operator=(const CommitQueue&) = delete;
+
+  // Queues `path` for the next commit and waits until a commit that carried it
+  // has ended; returns the result that commit set for it.
+  [[nodiscard]] std::expected<void, Error> increment(std::string_view path,
+                                                     std::chrono::steady_clock::time_point deadline);
+
+  // Increments waiting for a commit to take them (not those being committed).
+  [[nodiscard]] std::size_t queuedCount() const;
+
+ private:
+  // Takes up to maxBatch_ queued increments, commits them and wakes their callers.
+  void commitNextBatch(std::unique_lock<std::mutex>& lock);
+
+  const std::size_t maxBatch_;
+  const CommitBatch commit_;
+  // Increments not yet taken, in arrival order, and whether a commit runs. The
+  // caller that finds no commit running runs the next one.
+  mutable std::mutex mutex_;
+  std::deque<Increment*> queue_;
+  bool committing_ = false;
+};
+
+}  // namespace store

@@ -1,0 +1,61 @@
+// The file responder in its two steps: finding what a request names in the
+// file system, and answering from it. The download route counts in between,
+// so that only paths that name something are counted, and what it counted is
+// what it serves.
+//
+//   web::Target target = web::openTarget(request, filePath);
+//   if (target.namesSomething()) count(request.path);
+//   web::serveTarget(w, request, std::move(target));
+//
+// Only regular files and directories are ever served. Anything else at the
+// path (a FIFO, a socket, a device) is answered as a missing file, and is never
+// opened in a way that could block or act on it: its type is looked up before
+// the open, the open cannot block, and the descriptor's own type is checked
+// again after it.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "web/file_handle.h"
+
+namespace web {
+
+// What openTarget() found for a request.
+struct Target {
+  enum class Kind {
+    // A ".." element in the request path: 400, the file system is not asked.
+    invalidPath,
+    // The request path ends in "/index.html": 301 to "./", whatever is there.
+    indexRedirect,
+    // The path could not be opened or queried; `error` holds the errno.
+    failed,
+    // `fd` is the open regular file or directory, `status` its status.
+    opened,
+  };
+
+  Kind kind = Kind::failed;
+  // The path's base name, for the content type.
+  std::string name;
+  UniqueFd fd;
+  struct stat status {};
+  int error = 0;
+  // The path names a regular file or a directory, also one that may not be
+  // read (403). Decided from the status of the path, links followed.
+  bool exists = false;
+
+  [[nodiscard]] bool namesSomething() const { return exists; }
+};
+
+// Looks `filePath` up for `request` and opens it when the answer needs its
+// content. Never blocks on a special file.
+[[nodiscard]] Target openTarget(const http::Request& request, const std::string& filePath);
+
+// Writes the whole response for `target`; the descriptor is closed when the
+// response is complete.
+void serveTarget(http::ResponseWriter& w, const http::Request& request, Target target);
+
+}  // namespace web

@@ -66,6 +66,27 @@ class WatcherE2ETest : public testing::Test {
   bool awaitScans(const ServerProcess& server, int n) {
     return eventually([&] { return countOf(server.log(), kScanDone) >= n; });
   }
+  // The watcher starts beside the listener, so a change made right after the
+  // start may come before the root's watch. Creates probe files in the root
+  // until one is reported, waits for the rescan it causes, and gives the
+  // number of completed scans then. The last probe stays in the root (a file
+  // that is no image) with a watch of its own.
+  int awaitWatching(ServerProcess& server) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string probe = ".probe-" + std::to_string(i);
+      writeFile(at(probe), "");
+      if (!server.waitForLog(std::string(kChange) + "images/" + probe + "\n", 1s)) continue;
+      // Done once a scan has completed after the last change line.
+      EXPECT_TRUE(eventually([&] {
+        const std::string log = server.log();
+        const std::size_t done = log.rfind(kScanDone);
+        return done != std::string::npos && done > log.rfind(kChange);
+      }));
+      return countOf(server.log(), kScanDone);
+    }
+    ADD_FAILURE() << "the watcher never reported a probe\n" << server.log();
+    return 0;
+  }
 
   TempDir dir_;
 };
@@ -74,10 +95,11 @@ TEST_F(WatcherE2ETest, NewVariantDirectoryThenImageAppearAfterTheQuietPeriod) {
   makeDirs(at("qubrixa7/jammy"));
   auto server = start();
   ASSERT_EQ(page(server), "");
+  const int scans = awaitWatching(server);
 
   ASSERT_EQ(::mkdir(at("qubrixa7/jammy/server").c_str(), 0755), 0);
   ASSERT_TRUE(server.waitForLog(std::string(kChange) + "images/qubrixa7/jammy/server\n"));
-  ASSERT_TRUE(awaitScans(server, 2));
+  ASSERT_TRUE(awaitScans(server, scans + 1));
   // The new directory gets its watch right after the rescan: a marker file
   // shows that it exists before the image goes in.
   ASSERT_TRUE(eventually([&] {
@@ -92,13 +114,14 @@ TEST_F(WatcherE2ETest, NewVariantDirectoryThenImageAppearAfterTheQuietPeriod) {
 
 TEST_F(WatcherE2ETest, ABurstOfChangesGivesExactlyOneRescan) {
   auto server = start();
-  ASSERT_TRUE(awaitScans(server, 1));
+  const int scans = awaitWatching(server);
+  const int lines = countOf(server.log(), kChange);
   for (int i = 0; i < 100; ++i) writeFile(at("file" + std::to_string(i)), "");
-  ASSERT_TRUE(awaitScans(server, 2));
+  ASSERT_TRUE(awaitScans(server, scans + 1));
   std::this_thread::sleep_for(3s);  // room for a wrong second rescan
   const std::string log = server.log();
-  EXPECT_EQ(countOf(log, kScanStart), 2);
-  EXPECT_EQ(countOf(log, kChange), 100);
+  EXPECT_EQ(countOf(log, kScanStart), scans + 1);
+  EXPECT_EQ(countOf(log, kChange), lines + 100);
 }
 
 // How mirrors change the tree, each row on a fresh service: a list of steps,
@@ -179,8 +202,7 @@ TEST_F(WatcherE2ETest, ThePageFollowsTheTreeAsMirrorsChangeIt) {
     makeDirs(images);
     if (row.setUp) row.setUp();
     auto server = start();
-    ASSERT_TRUE(awaitScans(server, 1));
-    int scans = 1;
+    int scans = awaitWatching(server);
     for (const Step& step : row.steps) {
       SCOPED_TRACE(step.what);
       step.change();
@@ -195,13 +217,13 @@ TEST_F(WatcherE2ETest, ThePageFollowsTheTreeAsMirrorsChangeIt) {
 TEST_F(WatcherE2ETest, AFinishedSidecarWriteRescansWithoutAChangeLineAndAttributeChangesDoNothing) {
   addImage("qubrixa7/jammy/server/a.img.xz", "old");
   auto server = start();
-  ASSERT_TRUE(awaitScans(server, 1));
-  const std::string before = server.log();
+  const int scans = awaitWatching(server);
+  const int lines = countOf(server.log(), kChange);
   // Attribute changes and writes of other files: no line, no rescan.
   ::chmod(at("qubrixa7/jammy/server/a.img.xz").c_str(), 0600);
   ASSERT_EQ(runCommand("touch '" + at("qubrixa7/jammy/server/a.img.xz") + "'").status, 0);
   writeFile(at("qubrixa7/jammy/server/notes.txt"), "x");  // a create: one rescan
-  ASSERT_TRUE(awaitScans(server, 2));
+  ASSERT_TRUE(awaitScans(server, scans + 1));
   const std::string afterCreate = server.log();
   for (int i = 0; i < 5; ++i) writeFile(at("qubrixa7/jammy/server/notes.txt"), "more" + std::to_string(i));
   ::chmod(at("qubrixa7/jammy/server").c_str(), 0700);
@@ -210,11 +232,10 @@ TEST_F(WatcherE2ETest, AFinishedSidecarWriteRescansWithoutAChangeLineAndAttribut
   EXPECT_EQ(page(server), "a.img.xz old\n");
 
   writeFile(at("qubrixa7/jammy/server/a.img.xz.md5sum"), "new  a.img.xz\n");
-  ASSERT_TRUE(awaitScans(server, 3));
+  ASSERT_TRUE(awaitScans(server, scans + 2));
   EXPECT_TRUE(eventually([&] { return page(server) == "a.img.xz new\n"; })) << page(server);
   // The finished write has no line of its own: only the notes.txt create did.
-  EXPECT_EQ(countOf(server.log(), kChange), 1);
-  EXPECT_EQ(countOf(before, kChange), 0);
+  EXPECT_EQ(countOf(server.log(), kChange), lines + 1);
 }
 
 // More records than the kernel queues by default (16384), made as fast as the
@@ -225,7 +246,7 @@ TEST_F(WatcherE2ETest, ABurstBeyondTheQueueLimitLosesNothing) {
   addImage("qubrixa7/jammy/server/a.img.xz", "aaa");
   makeDirs(at("churn"));
   auto server = start();
-  ASSERT_TRUE(awaitScans(server, 1));
+  awaitWatching(server);
   const std::string churn = at("churn");
   const std::string burst = "cd '" + churn + "' && for round in 1 2 3 4; do "
                             "seq 1 5000 | sed \"s/^/f$round-/\" | xargs touch && "
@@ -272,12 +293,12 @@ TEST_F(WatcherE2ETest, TheWatchLimitReachedIsLoggedAndTheCatalogueStillFollowsTh
   if (!userNamespacesWork()) GTEST_SKIP() << "no user namespaces here";
   addImage("qubrixa7/jammy/server/a.img.xz", "aaa");  // 4 directories, the root included
   auto server = ServerProcess::startServing(
-      dir_.path(), {"-imageDir", "images", "-templateDir", "templates", "-dbFile", "db"}, ownUserNamespace(6));
-  ASSERT_TRUE(awaitScans(server, 1)) << server.log();
+      IMGSERVE_BINARY, dir_.path(), {"-imageDir", "images", "-templateDir", "templates", "-dbFile", "db"}, ownUserNamespace(7));
+  const int scans = awaitWatching(server);  // and the probe file's own watch: 5
   // Two more directories fit; the third and fourth do not.
   makeDirs(at("qubrixb3/focal/desktop/2024"));
   addImage("qubrixb3/focal/desktop/2024/b.img.xz", "bbb");
-  ASSERT_TRUE(awaitScans(server, 2));
+  ASSERT_TRUE(awaitScans(server, scans + 1));
   EXPECT_TRUE(eventually([&] { return page(server) == "a.img.xz aaa\nb.img.xz bbb\n"; })) << page(server);
   // One line for the kind of failure, naming the first directory it hit.
   EXPECT_EQ(countOf(server.log(), kRewatchFailed), 1) << server.log();
@@ -285,7 +306,7 @@ TEST_F(WatcherE2ETest, TheWatchLimitReachedIsLoggedAndTheCatalogueStillFollowsTh
                                       ": inotify_add_watch images/qubrixb3/focal/desktop: no space left on device\n"));
   // Room again: the next rescan watches what the last one could not.
   std::filesystem::remove_all(at("qubrixa7"));
-  ASSERT_TRUE(awaitScans(server, 3));
+  ASSERT_TRUE(awaitScans(server, scans + 2));
   EXPECT_TRUE(eventually([&] { return page(server) == "b.img.xz bbb\n"; })) << page(server);
   addImage("qubrixb3/focal/desktop/2024/c.img.xz", "ccc");
   EXPECT_TRUE(eventually([&] { return page(server) == "c.img.xz ccc\nb.img.xz bbb\n"; })) << page(server);
@@ -296,8 +317,8 @@ TEST_F(WatcherE2ETest, AnUnlistableDirectoryKeepsTheFormerCatalogueUntilItCanBeR
   if (!userNamespacesWork()) GTEST_SKIP() << "no user namespaces here";
   addImage("qubrixa7/jammy/server/a.img.xz", "aaa");
   auto server = ServerProcess::startServing(
-      dir_.path(), {"-imageDir", "images", "-templateDir", "templates", "-dbFile", "db"}, ownUserNamespace(1000));
-  ASSERT_TRUE(awaitScans(server, 1)) << server.log();
+      IMGSERVE_BINARY, dir_.path(), {"-imageDir", "images", "-templateDir", "templates", "-dbFile", "db"}, ownUserNamespace(1000));
+  const int scans = awaitWatching(server);
   // Owned by a user the service's namespace does not know, and closed to others.
   makeDirs(at("locked/inner"));
   ASSERT_EQ(::chown(at("locked").c_str(), 12345, 12345), 0);
@@ -308,7 +329,7 @@ TEST_F(WatcherE2ETest, AnUnlistableDirectoryKeepsTheFormerCatalogueUntilItCanBeR
   EXPECT_THAT(server.log(),
               HasSubstr(std::string(kRewatchFailed) + ": inotify_add_watch images/locked: permission denied\n"));
   EXPECT_EQ(page(server), "a.img.xz aaa\n");  // the former catalogue stands
-  EXPECT_EQ(countOf(server.log(), kScanDone), 1);
+  EXPECT_EQ(countOf(server.log(), kScanDone), scans);
   // Readable again: the next change's rescan completes with everything.
   ASSERT_EQ(::chmod(at("locked").c_str(), 0755), 0);
   addImage("qubrixa7/jammy/server/c.img.xz", "ccc");
@@ -322,12 +343,12 @@ TEST_F(WatcherE2ETest, AnUnlistableDirectoryKeepsTheFormerCatalogueUntilItCanBeR
 TEST_F(WatcherE2ETest, SymbolicLinkLoopsAreNeitherFollowedNorFatal) {
   addImage("qubrixa7/jammy/server/a.img.xz", "aaa");
   auto server = start();
-  ASSERT_TRUE(awaitScans(server, 1));
+  const int scans = awaitWatching(server);
   ASSERT_EQ(::symlink(".", at("qubrixa7/jammy/server/loop").c_str()), 0);
   ASSERT_EQ(::symlink("..", at("qubrixa7/jammy/up").c_str()), 0);
   // The last change of the burst: a link to itself, named like an image.
   ASSERT_EQ(::symlink("self.img.xz", at("qubrixa7/jammy/server/self.img.xz").c_str()), 0);
-  ASSERT_TRUE(awaitScans(server, 2));
+  ASSERT_TRUE(awaitScans(server, scans + 1));
   // A link named like an image is catalogued like one; nothing is walked twice.
   EXPECT_TRUE(eventually([&] { return page(server) == "self.img.xz N/A\na.img.xz aaa\n"; })) << page(server);
   EXPECT_TRUE(server.waitForLog(std::string(kRewatchFailed) + ": too many levels of symbolic links\n"))
@@ -342,6 +363,7 @@ TEST_F(WatcherE2ETest, RemovingAWatchedDirectoryRescansSilently) {
   addImage("qubrixb3/focal/desktop/b.img.xz", "bbb");
   auto server = start();
   ASSERT_EQ(page(server), "a.img.xz aaa\nb.img.xz bbb\n");
+  awaitWatching(server);
   std::filesystem::remove_all(at("qubrixa7/jammy/server"));
   ASSERT_TRUE(server.waitForLog(std::string(kChange) + "images/qubrixa7/jammy/server\n"));
   EXPECT_TRUE(eventually([&] { return page(server) == "b.img.xz bbb\n"; })) << page(server);
@@ -364,6 +386,7 @@ TEST_F(WatcherE2ETest, RemovingOrRenamingTheRootKeepsTheFormerCatalogue) {
     addImage("qubrixa7/jammy/server/a.img.xz", "aaa");
     auto server = start();
     ASSERT_EQ(page(server), "a.img.xz aaa\n");
+    const int scans = awaitWatching(server);
     c.change(dir_ / "images");
     ASSERT_TRUE(server.waitForLog(std::string(kChange) + "images\n"));
     // The rescan fails on the missing root and publishes nothing.
@@ -375,7 +398,7 @@ TEST_F(WatcherE2ETest, RemovingOrRenamingTheRootKeepsTheFormerCatalogue) {
     makeDirs(dir_ / "images");
     writeFile(at("late"), "");
     std::this_thread::sleep_for(3s);
-    EXPECT_EQ(countOf(server.log(), kScanStart), 2);
+    EXPECT_EQ(countOf(server.log(), kScanStart), scans + 1);
   }
 }
 

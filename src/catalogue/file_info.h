@@ -21,6 +21,7 @@ struct FileInfo {
   std::int64_t Count = 0;   // download count as of the scan
   std::int64_t Size = 0;    // the image's size in bytes, as of the scan
   std::chrono::system_clock::time_point ModTime{};  // its last modification, as of the scan
+  std::string SHA256;       // the .sha256 sidecar's digest, else the computed one; empty until known
 };
 
 // Board label -> that board's images, sorted by Release, then Variant, then

@@ -3,8 +3,6 @@
 // cases that must stay silent or keep the former catalogue.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,11 +222,12 @@ TEST_F(WatcherE2ETest, AFinishedSidecarWriteRescansWithoutAChangeLineAndAttribut
   ASSERT_EQ(runCommand("touch '" + at("qubrixa7/jammy/server/a.img.xz") + "'").status, 0);
   writeFile(at("qubrixa7/jammy/server/notes.txt"), "x");  // a create: one rescan
   ASSERT_TRUE(awaitScans(server, scans + 1));
-  const std::string afterCreate = server.log();
   for (int i = 0; i < 5; ++i) writeFile(at("qubrixa7/jammy/server/notes.txt"), "more" + std::to_string(i));
   ::chmod(at("qubrixa7/jammy/server").c_str(), 0700);
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(server.log(), afterCreate);
+  // Only the watcher's lines count: the digester logs on its own.
+  EXPECT_EQ(countOf(server.log(), kScanStart), scans + 1);
+  EXPECT_EQ(countOf(server.log(), kChange), lines + 1);
   EXPECT_EQ(page(server), "a.img.xz old\n");
 
   writeFile(at("qubrixa7/jammy/server/a.img.xz.md5sum"), "new  a.img.xz\n");
@@ -262,26 +261,13 @@ TEST_F(WatcherE2ETest, ABurstBeyondTheQueueLimitLosesNothing) {
       << page(server);
 }
 
-// Writes `text` to `path` with plain system calls: safe between fork and exec.
-bool writeProc(const char* path, const std::string& text) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return written;
-}
-
-// Puts the service in a user namespace of its own, with root mapped to root,
-// and there sets the user's inotify watch limit to `watchLimit`: the limit is
+// Runs the service in a user namespace of its own, with root mapped to root,
+// where the user's inotify watch limit is set to `watchLimit`: the limit is
 // the namespace's own, so the machine's is left alone. Root in such a
 // namespace also loses its right to read directories of unmapped owners.
-std::function<bool()> ownUserNamespace(int watchLimit) {
-  const std::string limit = std::to_string(watchLimit) + "\n";
-  return [limit] {
-    return ::unshare(CLONE_NEWUSER) == 0 && writeProc("/proc/self/uid_map", "0 0 1\n") &&
-           writeProc("/proc/self/setgroups", "deny") && writeProc("/proc/self/gid_map", "0 0 1\n") &&
-           writeProc("/proc/sys/user/max_inotify_watches", limit);
-  };
+std::vector<std::string> ownUserNamespace(int watchLimit) {
+  return {"unshare", "-U", "-r", "sh", "-c",
+          "echo " + std::to_string(watchLimit) + " > /proc/sys/user/max_inotify_watches && exec \"$0\" \"$@\""};
 }
 
 // Whether this machine lets a process make a user namespace and set its limit.

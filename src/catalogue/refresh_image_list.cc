@@ -8,7 +8,7 @@
 
 namespace catalogue {
 
-void refreshImageList() {
+void refreshImageList(const DirectoryHook& beforeListing) {
   // Every count in one statement before the walk, when the store can; else one
   // lookup per image as the walk finds it.
   CountLookup lookup;
@@ -28,7 +28,7 @@ void refreshImageList() {
       return *count;
     };
   }
-  refreshImageList(appState, shell::imageRootPath, lookup);
+  refreshImageList(appState, shell::imageRootPath, lookup, beforeListing);
 }
 
 }  // namespace catalogue

@@ -4,6 +4,7 @@
 
 #include "catalogue/scan.h"
 #include "catalogue/watch_files.h"
+#include "digest/digester.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "shell/log.h"
@@ -17,6 +18,10 @@ int main(int argc, char** argv) {
   store::initDB();
 
   catalogue::refreshImageList();
+
+  // Takes the stored digests in before anything is served, then hashes what
+  // is missing on a thread of its own at idle priority.
+  digest::startDigester();
 
   // The watcher runs for the life of the process; nothing joins it.
   std::thread([] { catalogue::watchFiles(); }).detach();

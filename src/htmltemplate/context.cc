@@ -348,16 +348,43 @@ std::size_t blockComment(Context& c, std::string_view s, bool atEnd, State next)
 
 // ---- style -------------------------------------------------------------------
 
+// A string that begins a URL in style code: url("...") and @import "...".
+void enterCssUrlString(Context& c, char quote) {
+  c.state = State::url;
+  c.cssUrl = quote == '"' ? CssUrl::doubleQuote : CssUrl::singleQuote;
+  c.urlPart = UrlPart::none;
+  c.cssImport = false;
+}
+
 std::size_t cssCode(Context& c, std::string_view s, bool atEnd) {
   std::size_t n = s.size();
   for (std::size_t i = 0; i < n; ++i) {
     char ch = s[i];
-    if (ch == '"') { c.state = State::cssDqStr; return i + 1; }
-    if (ch == '\'') { c.state = State::cssSqStr; return i + 1; }
+    if (ch == '"' || ch == '\'') {
+      // The string after "@import" names a style sheet to load.
+      if (c.cssImport) {
+        enterCssUrlString(c, ch);
+      } else {
+        c.state = ch == '"' ? State::cssDqStr : State::cssSqStr;
+      }
+      return i + 1;
+    }
     if (ch == '/') {
       if (i + 1 == n) return atEnd ? n : i;
-      if (s[i + 1] == '*') { c.state = State::cssBlockCmt; return i + 2; }
+      if (s[i + 1] == '*') { c.state = State::cssBlockCmt; return i + 2; }  // "@import /**/ ..." stays an import
+      c.cssImport = false;
       continue;
+    }
+    if (isHtmlSpace(ch)) continue;
+    c.cssImport = false;
+    if (ch == '@') {
+      std::string_view rest = s.substr(i);
+      if (startsWithNoCase(rest, "@import")) {
+        c.cssImport = true;
+        i += 6;
+        continue;
+      }
+      if (!atEnd && isPrefixNoCase(rest, "@import")) return i;
     }
     if (ch == 'u' || ch == 'U') {
       std::string_view rest = s.substr(i);
@@ -394,8 +421,15 @@ std::size_t cssString(Context& c, std::string_view s, bool atEnd, char quote) {
 
 // ---- URLs --------------------------------------------------------------------
 
+// Bytes a browser strips from the start of a URL before it reads the scheme:
+// the URL parser drops leading C0 controls and spaces.
+bool isUrlLeadingStrip(char ch) { return static_cast<unsigned char>(ch) <= 0x20; }
+
 void urlText(Context& c, std::string_view s) {
   for (char ch : s) {
+    // Leading white space (typed or as a character reference) does not start
+    // the URL: a value after it still begins it, and its scheme is judged.
+    if (c.urlPart == UrlPart::none && isUrlLeadingStrip(ch)) continue;
     if (c.attrKind == AttrKind::srcset && c.cssUrl == CssUrl::none && (isHtmlSpace(ch) || ch == ',')) {
       // A new candidate (or its descriptor) begins: treat what follows as a URL start.
       c.urlPart = UrlPart::none;
@@ -414,7 +448,7 @@ std::size_t cssUrlStep(Context& c, std::string_view s, bool atEnd) {
     if (c.cssUrl == CssUrl::unquoted) {
       if (c.urlPart == UrlPart::none && isHtmlSpace(ch)) continue;
       if (c.urlPart == UrlPart::none && (ch == '"' || ch == '\'')) {
-        c.cssUrl = ch == '"' ? CssUrl::doubleQuote : CssUrl::singleQuote;
+        enterCssUrlString(c, ch);
         continue;
       }
       if (ch == ')') {
@@ -487,6 +521,7 @@ void leaveValue(Context& c) {
   c.jsCtx = JsCtx::regexp;
   c.tmplBraces.clear();
   c.regexpClass = false;
+  c.cssImport = false;
 }
 
 std::size_t attrValue(Context& c, std::string_view s, bool atEnd) {
@@ -751,6 +786,7 @@ void enterAttrValue(Context& c, Delim delim) {
   c.cssUrl = CssUrl::none;
   c.jsCtx = JsCtx::regexp;
   c.tmplBraces.clear();
+  c.cssImport = false;
   switch (c.attrKind) {
     case AttrKind::plain: c.state = State::attr; break;
     case AttrKind::unsafe: c.state = State::attrUnsafe; break;

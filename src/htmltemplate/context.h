@@ -84,6 +84,7 @@ struct Context {
   Dangling dangling = Dangling::none;
   bool endTag = false;      // the tag being read is an end tag
   bool regexpClass = false;  // inside [...] of a JS regular expression
+  bool cssImport = false;    // style code right after "@import": a string here is a URL
   int nameValues = 0;       // values printed into the tag or attribute name being read
   std::string name;         // the tag or attribute name read so far (lower case, capped)
   // Brace depths of the "${ ... }" substitutions of JS template literals that

@@ -26,10 +26,6 @@ std::string_view textOf(const Value& value, std::string& holder) {
   return holder;
 }
 
-bool dropsValues(State s) {
-  return s == State::htmlComment || s == State::jsLineCmt || s == State::jsBlockCmt || s == State::cssBlockCmt;
-}
-
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::string hexByte(unsigned char c) {
@@ -84,10 +80,106 @@ void guardEntity(std::string& out) {
   }
 }
 
+// ---- The escaping rules --------------------------------------------------
+//
+// What a value goes through where it lands, one row per context. After the
+// rule, a value inside an attribute is quoted for its delimiter (kQuoting),
+// and a value right after markup that the template left open is guarded so
+// that it cannot complete it.
+
+enum class Rule : std::uint8_t {
+  html,       // escapeHtml
+  drop,       // nothing is written: comments never reach the page with a value in them
+  tagName,    // refused: joined to a tag name, any value could make a script or style element
+  attrName,   // filterAttrName: a harmless name, lower-cased, or refused
+  asIs,       // the text unchanged, left to the attribute quoting
+  refuse,     // refused: a value whose attribute's name a value helped make
+  url,        // by the part of the URL (kUrlRules)
+  jsValue,    // jsValue: a JavaScript literal
+  jsString,   // escapeJsString
+  jsRegexp,   // escapeJsRegexp
+  css,        // filterCss: a harmless token or refused
+  cssString,  // escapeCss
+};
+
+struct ContextRule {
+  State state;
+  Rule rule;
+};
+
+constexpr ContextRule kRules[] = {
+    {State::text, Rule::html},
+    {State::rcdata, Rule::html},
+    {State::decl, Rule::html},
+    {State::htmlComment, Rule::drop},
+    {State::tagName, Rule::tagName},
+    {State::tag, Rule::attrName},
+    {State::attrName, Rule::attrName},
+    {State::afterName, Rule::attrName},
+    {State::beforeValue, Rule::asIs},  // never reached: the value starts an unquoted attribute value first
+    {State::attr, Rule::asIs},
+    {State::attrUnsafe, Rule::refuse},
+    {State::url, Rule::url},
+    {State::js, Rule::jsValue},
+    {State::jsDqStr, Rule::jsString},
+    {State::jsSqStr, Rule::jsString},
+    {State::jsTmplLit, Rule::jsString},
+    {State::jsRegexp, Rule::jsRegexp},
+    {State::jsLineCmt, Rule::drop},
+    {State::jsBlockCmt, Rule::drop},
+    {State::css, Rule::css},
+    {State::cssDqStr, Rule::cssString},
+    {State::cssSqStr, Rule::cssString},
+    {State::cssBlockCmt, Rule::drop},
+};
+
+constexpr bool rulesInStateOrder() {
+  for (std::size_t i = 0; i < std::size(kRules); ++i) {
+    if (static_cast<std::size_t>(kRules[i].state) != i) return false;
+  }
+  return std::size(kRules) == static_cast<std::size_t>(State::cssBlockCmt) + 1;
+}
+static_assert(rulesInStateOrder(), "one rule per state, in the order of State");
+
+Rule ruleFor(State s) { return kRules[static_cast<std::size_t>(s)].rule; }
+
+// URLs, by the part the value lands in. A value that starts the URL (after
+// any white space the browser strips) is judged by its scheme; inside CSS the
+// result is escaped again as CSS string content.
+enum class UrlRule : std::uint8_t {
+  filterAndNormalize,  // hasSafeUrlScheme, else "#ZgotmplZ"; then normalizeUrl
+  normalize,           // normalizeUrl: the value continues a path
+  queryEscape,         // escapeUrlQuery: a query or fragment part
+};
+
+constexpr UrlRule kUrlRules[] = {
+    UrlRule::filterAndNormalize,  // UrlPart::none
+    UrlRule::normalize,           // UrlPart::preQuery
+    UrlRule::queryEscape,         // UrlPart::queryOrFrag
+};
+static_assert(std::size(kUrlRules) == static_cast<std::size_t>(UrlPart::queryOrFrag) + 1);
+
+// The quoting of a value inside an attribute, by the attribute's delimiter.
+enum class Quoting : std::uint8_t {
+  none,      // not in an attribute value
+  html,      // "..." and '...': escapeHtml
+  unquoted,  // escapeHtmlUnquoted, and never empty ("x= y" would give the attribute the value "y")
+};
+
+constexpr Quoting kQuoting[] = {
+    Quoting::none,      // Delim::none
+    Quoting::html,      // Delim::doubleQuote
+    Quoting::html,      // Delim::singleQuote
+    Quoting::unquoted,  // Delim::unquoted
+};
+static_assert(std::size(kQuoting) == static_cast<std::size_t>(Delim::unquoted) + 1);
+
+bool dropsValues(State s) { return ruleFor(s) == Rule::drop; }
+
 void appendUrl(std::string& out, std::string_view text, const Context& c) {
   bool srcset = c.attrKind == detail::AttrKind::srcset && c.cssUrl == detail::CssUrl::none;
-  switch (c.urlPart) {
-    case UrlPart::none:
+  switch (kUrlRules[static_cast<std::size_t>(c.urlPart)]) {
+    case UrlRule::filterAndNormalize:
       if (!detail::hasSafeUrlScheme(text)) {
         out += '#';
         out += detail::kFilterFailsafe;
@@ -95,26 +187,24 @@ void appendUrl(std::string& out, std::string_view text, const Context& c) {
       }
       detail::appendNormalizedUrl(out, text, srcset);
       return;
-    case UrlPart::preQuery:
+    case UrlRule::normalize:
       detail::appendNormalizedUrl(out, text, srcset);
       return;
-    case UrlPart::queryOrFrag:
+    case UrlRule::queryEscape:
       out += detail::escapeUrlQuery(text);
       return;
   }
 }
 
-// The value escaped for the language of context `c`, before any attribute
-// quoting: a view of `buffer`, of the value's own text or of a constant. May
-// move `c` where the value itself decides nothing (it joins a tag name, starts
-// an attribute name, or ends a script operand); `moved` is then set.
+// The value escaped by the rule of context `c`, before any attribute quoting:
+// a view of `buffer`, of the value's own text or of a constant. May move `c`
+// where the value itself decides nothing (it joins a tag name, starts an
+// attribute name, or ends a script operand); `moved` is then set.
 std::string_view escapeFor(const Value& value, Context& c, std::string& buffer, bool& moved) {
   std::string holder;
   buffer.clear();
-  switch (c.state) {
-    case State::text:
-    case State::rcdata:
-    case State::decl: {
+  switch (ruleFor(c.state)) {
+    case Rule::html: {
       std::string_view text = textOf(value, holder);
       if (detail::isPlainHtml(text)) {
         if (asText(value)) return text;  // the value's own text
@@ -124,31 +214,26 @@ std::string_view escapeFor(const Value& value, Context& c, std::string& buffer, 
       detail::appendEscapedHtml(buffer, text);
       return buffer;
     }
-    case State::tagName:
-      // Joined to the tag name, any value could make a script or style element.
+    case Rule::drop: return {};
+    case Rule::tagName:
       moved = true;
       if (c.name.size() < 64) {
         for (char ch : detail::kFilterFailsafe) c.name.push_back(static_cast<char>(ch | 0x20));
       }
       return detail::kFilterFailsafe;
-    case State::tag:
-    case State::afterName:
+    case Rule::attrName:
       moved = true;
-      c.state = State::attrName;
-      c.name.clear();
-      c.nameValues = 1;
-      buffer = detail::filterAttrName(textOf(value, holder));
-      return buffer;
-    case State::attrName:
-      moved = true;
+      if (c.state != State::attrName) {  // the value starts a new attribute name
+        c.state = State::attrName;
+        c.name.clear();
+        c.nameValues = 0;
+      }
       ++c.nameValues;
       buffer = detail::filterAttrName(textOf(value, holder));
       return buffer;
-    case State::attr:
-      return textOf(value, buffer);
-    case State::attrUnsafe:
-      return detail::kFilterFailsafe;
-    case State::url:
+    case Rule::asIs: return textOf(value, buffer);
+    case Rule::refuse: return detail::kFilterFailsafe;
+    case Rule::url:
       if (c.cssUrl != detail::CssUrl::none) {
         std::string url;
         appendUrl(url, textOf(value, holder), c);
@@ -157,29 +242,17 @@ std::string_view escapeFor(const Value& value, Context& c, std::string& buffer, 
         appendUrl(buffer, textOf(value, holder), c);
       }
       return buffer;
-    case State::js:
+    case Rule::jsValue:
       moved = true;
       c.jsCtx = detail::JsCtx::divOp;  // "x = {{.}} / 2" divides
       buffer = detail::jsValue(value);
       return buffer;
-    case State::jsDqStr:
-    case State::jsSqStr:
-    case State::jsTmplLit:
-      buffer = detail::escapeJsString(textOf(value, holder));
-      return buffer;
-    case State::jsRegexp:
-      buffer = detail::escapeJsRegexp(textOf(value, holder));
-      return buffer;
-    case State::css:
-      buffer = detail::filterCss(textOf(value, holder));
-      return buffer;
-    case State::cssDqStr:
-    case State::cssSqStr:
-      buffer = detail::escapeCss(textOf(value, holder));
-      return buffer;
-    default:
-      return {};
+    case Rule::jsString: buffer = detail::escapeJsString(textOf(value, holder)); return buffer;
+    case Rule::jsRegexp: buffer = detail::escapeJsRegexp(textOf(value, holder)); return buffer;
+    case Rule::css: buffer = detail::filterCss(textOf(value, holder)); return buffer;
+    case Rule::cssString: buffer = detail::escapeCss(textOf(value, holder)); return buffer;
   }
+  return {};
 }
 
 // The most common cases of all, taken before anything else: element text, a
@@ -419,9 +492,10 @@ bool Escaper::State::escape(const Value& value, Output& out) {
   }
   std::string_view text = escapeFor(value, c, s.escaped, moved);
   if (moved) s.last = nullptr;
-  if (c.delim != Delim::none && !detail::isPlainHtml(text, c.delim == Delim::unquoted)) {
+  Quoting quoting = kQuoting[static_cast<std::size_t>(c.delim)];
+  if (quoting != Quoting::none && !detail::isPlainHtml(text, quoting == Quoting::unquoted)) {
     s.quoted.clear();
-    if (c.delim == Delim::unquoted) {
+    if (quoting == Quoting::unquoted) {
       detail::appendEscapedHtmlUnquoted(s.quoted, text);
     } else {
       detail::appendEscapedHtml(s.quoted, text);
@@ -440,7 +514,7 @@ bool Escaper::State::escape(const Value& value, Output& out) {
     text = guarded;
   }
   // "x= y" would give the attribute the value "y": an unquoted value is never empty.
-  if (startsUnquoted && text.empty()) text = detail::kFilterFailsafe;
+  if (quoting == Quoting::unquoted && startsUnquoted && text.empty()) text = detail::kFilterFailsafe;
   if (&c != &s.context) s.context = std::move(c);
   s.pending.clear();
   return out.write(text);

@@ -132,16 +132,18 @@ Result slice(std::span<const Value> args) {
 enum class Basic { nil, boolean, number, string, other };
 
 Basic basicKind(const Value& v) {
-  switch (v.data.index()) {
-    case 0: return Basic::nil;
-    case 1: return Basic::boolean;
-    case 2:
-    case 3: return Basic::number;
-    case 4:
-    case 5:
-    case 6: return Basic::string;
-    default: return v.object() == nullptr ? Basic::nil : Basic::other;
-  }
+  struct Kind {
+    Basic operator()(std::nullptr_t) const { return Basic::nil; }
+    Basic operator()(bool) const { return Basic::boolean; }
+    Basic operator()(std::int64_t) const { return Basic::number; }
+    Basic operator()(double) const { return Basic::number; }
+    Basic operator()(const std::string&) const { return Basic::string; }
+    Basic operator()(const Value::SharedText&) const { return Basic::string; }
+    Basic operator()(const BorrowedText&) const { return Basic::string; }
+    Basic operator()(const std::shared_ptr<const Object>& o) const { return o ? Basic::other : Basic::nil; }
+    Basic operator()(const Time&) const { return Basic::other; }
+  };
+  return std::visit(Kind{}, v.data);
 }
 
 double asDouble(const Value& v) {
@@ -163,6 +165,9 @@ std::expected<bool, std::string> equal(const Value& a, const Value& b) {
   Basic ka = basicKind(a);
   Basic kb = basicKind(b);
   if (ka == Basic::nil || kb == Basic::nil) return ka == kb;
+  const auto* ta = std::get_if<Time>(&a.data);
+  const auto* tb = std::get_if<Time>(&b.data);
+  if (ta != nullptr && tb != nullptr) return ta->sameInstant(*tb);  // the same instant in any zone
   if (ka == Basic::other || kb == Basic::other) {
     return failure("non-comparable types " + std::string(typeName(a)) + " and " + std::string(typeName(b)));
   }

@@ -487,6 +487,14 @@ void printArg(std::string& out, const Value& value, char32_t verb, const Spec& s
         (*this)(nullptr);
       }
     }
+    // A time prints as its text, with the verbs of texts.
+    void operator()(const Time& t) const {
+      if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
+        printString(out, t.text(), verb, spec);
+      } else {
+        badVerb(out, verb, Value(t));
+      }
+    }
   };
   std::visit(Visitor{out, verb, spec}, value.data);
 }
@@ -721,6 +729,7 @@ std::string_view typeName(const Value& value) {
       }
       return "object";
     }
+    std::string_view operator()(const Time&) const { return "time"; }
   };
   return std::visit(Name{}, value.data);
 }

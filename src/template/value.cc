@@ -106,6 +106,7 @@ bool isTrue(const Value& value) {
       if (!o) return false;
       return o->kind() == Object::Kind::record || o->size() > 0;
     }
+    bool operator()(const Time&) const { return true; }
   };
   return std::visit(Truth{}, value.data);
 }

@@ -89,7 +89,7 @@ TEST_F(WatcherE2ETest, ABurstOfChangesGivesExactlyOneRescan) {
   auto server = start();
   ASSERT_TRUE(awaitScans(server, 1));
   for (int i = 0; i < 100; ++i) writeFile(at("file" + std::to_string(i)), "");
-  ASSERT_TRUE(awaitScans(server, 2));
+  ASSERT_TRUE(awaitScans(server, 2)) << server.log();
   std::this_thread::sleep_for(3s);  // room for a wrong second rescan
   const std::string log = server.log();
   EXPECT_EQ(countOf(log, kScanStart), 2);

@@ -78,6 +78,11 @@ class ImagesObject : public Object {
     if (it == images_->end()) return std::nullopt;
     return Value(std::shared_ptr<const Object>(std::make_shared<ImageListObject>(images_, &it->second)));
   }
+  // A board that is not there has no images: index gives an empty list.
+  Value missingValue() const override {
+    static const std::shared_ptr<const Object> kNoImages = htmltemplate::makeList({});
+    return Value(kNoImages);
+  }
 
  private:
   std::shared_ptr<const catalogue::BoardMap> images_;

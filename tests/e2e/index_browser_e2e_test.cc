@@ -58,6 +58,10 @@ class IndexBrowserTest : public testing::Test {
     makeLargeTree(*dir_ / "large");
     ASSERT_EQ(runCommand(kSource + "/scripts/demo-tree " + (*dir_ / "small") + " 2>/dev/null").status, 0);
     writeFile(*dir_ / "small/qubrix<i>x/jammy/\"><b>/a&b'.img.xz", "x");  // a hostile name, no sidecar
+    // An older image beside a demo one: 1,536 bytes from the first of November.
+    const std::string older = *dir_ / "small/qubrixa7/jammy/server/qubrixa7-jammy-server-20261101.img.xz";
+    writeFile(older, std::string(1536, 'x'));
+    ASSERT_EQ(runCommand("touch -d '2026-11-01 12:00:00' '" + older + "'").status, 0);
     large_ = new ServerProcess(ServerProcess::startServing(dir_->path(), {"-imageDir", "large", "-templateDir",
                                                                           "templates", "-dbFile", "large.db"}));
     small_ = new ServerProcess(ServerProcess::startServing(dir_->path(), {"-imageDir", "small", "-templateDir",
@@ -225,7 +229,7 @@ TEST_F(IndexBrowserTest, ControlsSayWhatTheyDo) {
                           "  return sum ? sum.getAttribute('href') !== file.getAttribute('href') + '.md5sum'"
                           "             : !r.textContent.includes('없음'); }).length;"),
             "0");
-  EXPECT_EQ(number("return document.querySelectorAll('a[href$=\".md5sum\"]').length;"), 6);
+  EXPECT_EQ(number("return document.querySelectorAll('a[href$=\".md5sum\"]').length;"), 6);  // the demo tree's
   // The skip link comes first and leads to the list.
   EXPECT_EQ(browser_->run("const a = document.querySelector('a, button, input');"
                           "return a.className + ' ' + a.getAttribute('href') + ' ' + !!document.querySelector(a.getAttribute('href'));"),
@@ -235,6 +239,21 @@ TEST_F(IndexBrowserTest, ControlsSayWhatTheyDo) {
   // The hostile name is text.
   EXPECT_EQ(number("return document.querySelectorAll('b, i').length;"), 0);
   EXPECT_THAT(browser_->run("return document.body.textContent;"), HasSubstr("a&b'.img.xz"));
+}
+
+TEST_F(IndexBrowserTest, RowsShowSizeAndDateNewestFirst) {
+  ASSERT_TRUE(browser_->navigate(url(*small_)));
+  const std::string row = "const row = Array.from(document.querySelectorAll('tr.image')).find(r => "
+                          "r.querySelector('td.file a').textContent === 'qubrixa7-jammy-server-20261101.img.xz');";
+  EXPECT_EQ(browser_->run(row + "return row.querySelector('td.size').textContent;"), "1.50 KiB");
+  EXPECT_EQ(browser_->run(row + "return row.querySelector('td.size data').title;"), "1,536 바이트");
+  EXPECT_EQ(browser_->run(row + "return row.querySelector('td.date').textContent;"), "2026-11-01");
+  EXPECT_THAT(browser_->run(row + "return row.querySelector('td.date time').getAttribute('datetime');"),
+              testing::StartsWith("2026-11-01T12:00:00"));
+  // Within a variant the newest image comes first.
+  EXPECT_EQ(browser_->run("return Array.from(document.querySelectorAll('#QUBRIX-A7 td.file a')).map(a => a.textContent)"
+                          ".filter(n => n.startsWith('qubrixa7-jammy-server')).join(' ');"),
+            "qubrixa7-jammy-server-20261201.img.xz qubrixa7-jammy-server-20261101.img.xz");
 }
 
 // axe-core, installed by scripts/install-browser-tools, audits the page with

@@ -365,6 +365,7 @@ void appendJsLiteral(std::string& out, const Value& value, int depth) {
     }
     // A time as a script reads one back with new Date(...): RFC 3339.
     void operator()(const Time& t) const { appendJsQuoted(out, t.format("2006-01-02T15:04:05.999999999Z07:00")); }
+    void operator()(const tmpl::Complex&) const { out += "null"; }  // script has no complex numbers
   };
   std::visit(Visit{out, depth}, value.data);
 }

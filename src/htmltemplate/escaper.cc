@@ -8,6 +8,7 @@
 
 #include "htmltemplate/context.h"
 #include "htmltemplate/escape_funcs.h"
+#include "template/funcs.h"
 
 namespace htmltemplate {
 
@@ -176,9 +177,22 @@ static_assert(std::size(kQuoting) == static_cast<std::size_t>(Delim::unquoted) +
 
 bool dropsValues(State s) { return ruleFor(s) == Rule::drop; }
 
-void appendUrl(std::string& out, std::string_view text, const Context& c) {
+// With `urlquery`, the pipeline's own urlquery does the URL escaping in place
+// of the rule's: after the scheme filter, every byte but the unreserved ones
+// is encoded (a space as "+").
+void appendUrl(std::string& out, std::string_view text, const Context& c, bool urlquery) {
   bool srcset = c.attrKind == detail::AttrKind::srcset && c.cssUrl == detail::CssUrl::none;
-  switch (kUrlRules[static_cast<std::size_t>(c.urlPart)]) {
+  UrlRule rule = kUrlRules[static_cast<std::size_t>(c.urlPart)];
+  if (urlquery) {
+    if (rule == UrlRule::filterAndNormalize && !detail::hasSafeUrlScheme(text)) {
+      out += '#';
+      out += detail::kFilterFailsafe;
+      return;
+    }
+    out += tmpl::detail::queryEscape(text);
+    return;
+  }
+  switch (rule) {
     case UrlRule::filterAndNormalize:
       if (!detail::hasSafeUrlScheme(text)) {
         out += '#';
@@ -200,10 +214,27 @@ void appendUrl(std::string& out, std::string_view text, const Context& c) {
 // a view of `buffer`, of the value's own text or of a constant. May move `c`
 // where the value itself decides nothing (it joins a tag name, starts an
 // attribute name, or ends a script operand); `moved` is then set.
-std::string_view escapeFor(const Value& value, Context& c, std::string& buffer, bool& moved) {
+std::string_view escapeFor(const Value& given, Context& c, std::string& buffer, bool& moved, Predefined predefined,
+                           std::string& applied) {
   std::string holder;
   buffer.clear();
-  switch (ruleFor(c.state)) {
+  Rule rule = ruleFor(c.state);
+  // A predefined escaper whose work the rule does not do runs first, on the
+  // value's text.
+  Value appliedValue;
+  const Value* input = &given;
+  if (predefined == Predefined::html && rule != Rule::html && kQuoting[static_cast<std::size_t>(c.delim)] != Quoting::html) {
+    applied = tmpl::detail::htmlEscape(textOf(given, holder));
+    appliedValue = Value::borrowed(applied);  // `applied` outlives the view returned
+    input = &appliedValue;
+  } else if (predefined == Predefined::urlquery && rule != Rule::url) {
+    applied = tmpl::detail::queryEscape(textOf(given, holder));
+    appliedValue = Value::borrowed(applied);
+    input = &appliedValue;
+  }
+  const Value& value = *input;
+  bool urlquery = predefined == Predefined::urlquery && rule == Rule::url;
+  switch (rule) {
     case Rule::html: {
       std::string_view text = textOf(value, holder);
       if (detail::isPlainHtml(text)) {
@@ -236,10 +267,10 @@ std::string_view escapeFor(const Value& value, Context& c, std::string& buffer, 
     case Rule::url:
       if (c.cssUrl != detail::CssUrl::none) {
         std::string url;
-        appendUrl(url, textOf(value, holder), c);
+        appendUrl(url, textOf(value, holder), c, urlquery);
         buffer = detail::escapeCss(url);
       } else {
-        appendUrl(buffer, textOf(value, holder), c);
+        appendUrl(buffer, textOf(value, holder), c, urlquery);
       }
       return buffer;
     case Rule::jsValue:
@@ -292,6 +323,8 @@ struct Move {
   std::string pendingBefore;
   Context after;
   std::string pendingAfter;
+  // The comments of the text, which are not written (offsets into the text).
+  detail::CommentRanges comments;
   // Whether the text leaves context and pending as they were: replaying the
   // move then changes nothing.
   bool unchanged = false;
@@ -369,6 +402,7 @@ struct Escaper::State {
   // Reused for the escaped text of each value.
   std::string escaped;
   std::string quoted;
+  std::string applied;  // a value's text after the predefined escaper that ran first
   mutable std::string name;
 
   const Context& current() const { return copied ? context : last->after; }
@@ -388,31 +422,67 @@ struct Escaper::State {
     last = &move;
   }
 
-  // stableLiteral and value, past the common cases.
-  [[gnu::noinline]] void readStable(std::string_view text);
-  [[gnu::noinline]] bool escape(const Value& value, Output& out);
+  // The comments of the text read last without a remembered move.
+  detail::CommentRanges comments;
 
+  // stableLiteral and value, past the common cases. readStable returns the
+  // comments of `text`.
+  [[gnu::noinline]] const detail::CommentRanges& readStable(std::string_view text);
+  [[gnu::noinline]] bool escape(const Value& value, Output& out, Predefined predefined);
+
+  // Reads `text`; its comments go to `comments`, as offsets into `text`. A
+  // comment that began in the pending text, which was written already, is
+  // left out of the page from `text` on.
   void read(std::string_view text) {
     take();
     last = nullptr;
+    comments.clear();
+    std::size_t offset = pending.size();
     if (pending.empty()) {
-      std::size_t used = detail::advance(context, text, false);
+      std::size_t used = detail::advance(context, text, false, &comments);
       pending.assign(text.substr(used));
     } else {
       pending.append(text);
-      std::size_t used = detail::advance(context, pending, false);
+      std::size_t used = detail::advance(context, pending, false, &comments);
       pending.erase(0, used);
     }
+    if (offset == 0) return;
+    std::size_t kept = 0;
+    for (const detail::CommentRange& range : comments) {
+      if (range.to <= offset) continue;
+      comments[kept++] = {range.from < offset ? 0 : range.from - offset, range.to - offset, range.replacement};
+    }
+    comments.resize(kept);
   }
 };
+
+namespace {
+
+// `text` without its comments.
+[[gnu::noinline]] bool writeWithoutComments(std::string_view text, const detail::CommentRanges& comments, Output& out) {
+  std::size_t at = 0;
+  bool ok = true;
+  for (const detail::CommentRange& range : comments) {
+    if (range.from > at) ok = out.write(text.substr(at, range.from - at)) && ok;
+    if (range.replacement != '\0') ok = out.write(std::string_view(&range.replacement, 1)) && ok;
+    at = range.to;
+  }
+  if (at < text.size()) ok = out.write(text.substr(at)) && ok;
+  return ok;
+}
+
+bool writeText(std::string_view text, const detail::CommentRanges& comments, Output& out) {
+  return comments.empty() ? out.write(text) : writeWithoutComments(text, comments, out);
+}
+
+}  // namespace
 
 Escaper::Escaper() : state_(std::make_unique<State>()) {}
 Escaper::~Escaper() = default;
 
 bool Escaper::literal(std::string_view text, Output& out) {
-  bool ok = out.write(text);
   state_->read(text);
-  return ok;
+  return writeText(text, state_->comments, out);
 }
 
 bool Escaper::stableLiteral(std::string_view text, Output& out) {
@@ -425,16 +495,15 @@ bool Escaper::stableLiteral(std::string_view text, Output& out) {
   if (previous != nullptr && previous->next != nullptr && previous->next->text == text.data() &&
       previous->next->size == text.size()) {
     s.replay(*previous->next);
-  } else {
-    s.readStable(text);
+    return writeText(text, s.last->comments, out);
   }
-  return out.write(text);
+  return writeText(text, s.readStable(text), out);
 }
 
-void Escaper::State::readStable(std::string_view text) {
+const detail::CommentRanges& Escaper::State::readStable(std::string_view text) {
   if (current().tmplBraces.size() > kMaxMemoBraces) {
     read(text);
-    return;
+    return comments;
   }
   Move* previous = last;
   std::vector<Move>& known = moves.at(text.data());
@@ -442,32 +511,50 @@ void Escaper::State::readStable(std::string_view text) {
     if (move.size == text.size() && move.before == current() && move.pendingBefore == currentPending()) {
       replay(move);
       if (previous != nullptr) previous->next = &move;
-      return;
+      return move.comments;
     }
   }
   if (known.size() >= kMovesPerText) {
     read(text);
-    return;
+    return comments;
   }
-  Move move{text.data(), text.size(), current(), currentPending(), {}, {}};
+  Move move{text.data(), text.size(), current(), currentPending(), {}, {}, {}};
   read(text);
   move.after = context;
   move.pendingAfter = pending;
+  move.comments = comments;
   move.unchanged = move.after == move.before && move.pendingAfter == move.pendingBefore;
   known.push_back(std::move(move));
   if (previous != nullptr) previous->next = &known.back();
   last = &known.back();
+  return last->comments;
 }
 
-bool Escaper::value(const Value& value, Output& out) {
+bool Escaper::value(const Value& value, Output& out, Predefined predefined) {
   State& s = *state_;
-  if (s.currentPending().empty() && s.current().dangling == Dangling::none) {
+  if (predefined == Predefined::none && s.currentPending().empty() && s.current().dangling == Dangling::none) {
     if (auto plain = plainTextIn(s.current(), value, s.digits)) return out.write(*plain);
   }
-  return s.escape(value, out);
+  return s.escape(value, out, predefined);
 }
 
-bool Escaper::State::escape(const Value& value, Output& out) {
+Escaper::Position Escaper::position() const { return {state_->current(), state_->currentPending()}; }
+
+void Escaper::moveTo(const Position& position) {
+  state_->take();
+  state_->last = nullptr;
+  state_->context = position.context;
+  state_->pending = position.pending;
+}
+
+Context Escaper::landing() const {
+  Context c = state_->current();
+  if (!state_->currentPending().empty()) detail::advance(c, state_->currentPending(), true);
+  if (c.state == detail::State::beforeValue) detail::enterAttrValue(c, Delim::unquoted);
+  return c;
+}
+
+bool Escaper::State::escape(const Value& value, Output& out, Predefined predefined) {
   State& s = *this;
   s.take();
   // The pending text is read to its end for this value only: in a comment,
@@ -490,7 +577,7 @@ bool Escaper::State::escape(const Value& value, Output& out) {
     moved = true;
     detail::enterAttrValue(c, Delim::unquoted);
   }
-  std::string_view text = escapeFor(value, c, s.escaped, moved);
+  std::string_view text = escapeFor(value, c, s.escaped, moved, predefined, s.applied);
   if (moved) s.last = nullptr;
   Quoting quoting = kQuoting[static_cast<std::size_t>(c.delim)];
   if (quoting != Quoting::none && !detail::isPlainHtml(text, quoting == Quoting::unquoted)) {

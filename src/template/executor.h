@@ -110,7 +110,7 @@ class Executor {
     const Arg& arg = pipe.cmds[0].args[0];
     std::optional<Value> field = record.get(arg.fields[0]);
     if (!field) failNoField(arg);
-    if (!printer_.value(*field, false)) failWrite(pipe.pos, pipe.end);
+    if (!printer_.value(*field, false, 0)) failWrite(pipe.pos, pipe.end);
   }
 
   [[noreturn, gnu::cold, gnu::noinline]] void failNoField(const Arg& arg) const {
@@ -157,7 +157,7 @@ class Executor {
   // An action's pipeline, printed unless it declares or assigns variables.
   void printAction(const Val& dot, const Pipe& pipe) {
     Val value = evalPipeline(dot, pipe);
-    if (pipe.decl.empty() && !printer_.value(value.value, value.missing)) failWrite(pipe.pos, pipe.end);
+    if (pipe.decl.empty() && !printer_.value(value.value, value.missing, pipe.printTag)) failWrite(pipe.pos, pipe.end);
   }
 
   Flow walkIfOrWith(const Val& dot, const Node& node) {

@@ -51,10 +51,17 @@ class BorrowedText {
   std::string_view text_;
 };
 
+// A complex number, from a literal such as 1i or 1+2i.
+struct Complex {
+  double real = 0;
+  double imag = 0;
+  bool operator==(const Complex&) const = default;
+};
+
 struct Value {
   using SharedText = std::shared_ptr<const std::string>;
   using Storage = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, SharedText,
-                               BorrowedText, std::shared_ptr<const Object>, Time>;
+                               BorrowedText, std::shared_ptr<const Object>, Time, Complex>;
   Storage data = nullptr;
 
   Value() = default;
@@ -76,6 +83,7 @@ struct Value {
   }
   Value(std::shared_ptr<const Object> o) : data(std::move(o)) {}
   Value(Time t) : data(t) {}
+  Value(Complex c) : data(c) {}
 
   // A text lent for the current execution only: `text` must stay alive and
   // unchanged until execute() returns, owned by the data given to it (or by

@@ -143,7 +143,6 @@ TEST(HostileValues, UrlsInCssStringsPassTheSchemeFilter) {
       {"<style>@import \"", "\";</style>"},
       {"<style>@import '", "';</style>"},
       {"<style>@IMPORT \"", "\" screen;</style>"},
-      {"<style>@import/* c */\"", "\";</style>"},
       {"<style>@import\n  '", "';</style>"},
       {"<style>@import url(\"", "\");</style>"},
       {"<style>@import url(", ");</style>"},
@@ -166,6 +165,9 @@ TEST(HostileValues, UrlsInCssStringsPassTheSchemeFilter) {
       EXPECT_EQ(render(form.head + "{{.X}}" + form.tail, url), form.head + "#ZgotmplZ" + form.tail);
     }
   }
+  // A comment between the keyword and the string (written as a space) leaves the string a URL.
+  EXPECT_EQ(render("<style>@import/* c */\"{{.X}}\";</style>", "javascript:alert(1)"),
+            "<style>@import \"#ZgotmplZ\";</style>");
   // A sound URL is written, escaped as CSS; a string that is no URL is only escaped.
   EXPECT_EQ(render("<style>@import \"{{.X}}\";</style>", "/css/site.css?v=1"),
             "<style>@import \"\\2f css\\2fsite.css?v=1\";</style>");

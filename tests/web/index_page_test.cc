@@ -9,6 +9,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <string_view>
@@ -109,9 +111,45 @@ TEST_F(IndexPageTest, FieldsKeptPastTheirLoopStillRead) {
             "BOARD-WITH-A-LONG-LABEL-ON-THE-HEAP|another release name, also on the heap|QUBRIX OS 이미지 다운로드");
 }
 
+// Size is a plain integer, also past 32 bits; ModTime is a time value in the
+// local zone, printed whole by default and by a layout through Format.
+TEST_F(IndexPageTest, SizeAndModTimeOfEachImage) {
+  const char* savedZone = std::getenv("TZ");
+  const std::string saved = savedZone ? savedZone : "";
+  ::setenv("TZ", "Asia/Seoul", 1);
+  ::tzset();
+  auto info = image("QUBRIX-A7", "Ubuntu 22.04 (Jammy)", "Server", "a.img.xz");
+  info.Size = 5'000'000'123;
+  info.ModTime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(1'700'000'000'123'456'789)));
+  auto map = std::make_shared<catalogue::BoardMap>();
+  (*map)["QUBRIX-A7"] = {info};
+  catalogue::appState.publish(map);
+  setTemplate(
+      "{{range .Boards}}{{range index $.Images .}}{{.Size}}|{{.ModTime}}|{{.ModTime.Format \"2006-01-02 15:04\"}}"
+      "{{end}}{{end}}");
+  const std::string body = get().body;
+  if (savedZone) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  EXPECT_EQ(body,
+            "5000000123|2023-11-15 07:13:20.123456789 +0900 KST|2023-11-15 07:13");
+  EXPECT_EQ(log(), "");
+}
+
 TEST_F(IndexPageTest, EmptyCatalogueStillRenders) {
   setTemplate("{{if .Boards}}boards{{else}}none{{end}} {{len .Images}}");
   EXPECT_EQ(get().body, "none 0");
+}
+
+// A board that is not in the catalogue has no images: an empty list, not an error.
+TEST_F(IndexPageTest, AnAbsentBoardReadsAsAnEmptyList) {
+  setTemplate("{{index .Images \"NOPE\"}}|{{len (index .Images \"NOPE\")}}|"
+              "{{range index .Images \"NOPE\"}}x{{else}}none{{end}}|{{.Images.NOPE}}|end");
+  EXPECT_EQ(get().body, "[]|0|none||end");
 }
 
 TEST_F(IndexPageTest, MissingOrBrokenTemplateAnswers500ThenLogs) {
@@ -343,7 +381,7 @@ TEST_F(IndexPageTest, HostileNamesFromTheTreeAreEscapedInEveryContext) {
     // The template's own markup is all there, once each.
     EXPECT_THAT(body, HasSubstr("<p>"));
     EXPECT_EQ(body.find("</script>"), body.rfind("</script>"));
-    EXPECT_THAT(body, HasSubstr("<!--  -->"));
+    EXPECT_THAT(body, Not(HasSubstr("<!--"))) << "the template's comments stay off the page";
   }
 }
 

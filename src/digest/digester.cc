@@ -267,7 +267,8 @@ void Digester::hash(const Work& work, std::stop_token& stop, std::int64_t& bytes
     shell::logf("xz 압축 해제 실패, 압축 해제 크기와 SHA-256 없음 (%s): %v", {work.url, digest->extractError});
   }
   if (config_.database) {
-    if (auto saved = config_.database->saveDigest(toRow(work.url, *digest)); !saved) {
+    // A failure the store logged already (once for an outage of its server) is not logged again.
+    if (auto saved = config_.database->saveDigest(toRow(work.url, *digest)); !saved && !saved.error().alreadyLogged) {
       shell::logf("다이제스트 저장 실패 (%s): %v", {work.url, saved.error().message});
     }
   }

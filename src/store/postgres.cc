@@ -9,6 +9,7 @@
 
 #include "shell/log.h"
 #include "store/postgres_uri.h"
+#include "store/server_text.h"
 
 namespace store {
 
@@ -32,11 +33,15 @@ namespace {
 // Taken around the table's creation: CREATE TABLE IF NOT EXISTS run by two
 // sessions at once can fail on the catalogue's own unique index.
 constexpr std::string_view kCreateLockSQL = "SELECT pg_advisory_xact_lock(7596553784883558245)";
-constexpr std::string_view kTableMissingSQL = "SELECT to_regclass('downloads') IS NULL";
+constexpr std::string_view kTableMissingSQL = "SELECT to_regclass($1) IS NULL";
 // Connection settings that a URI may override (it is read after them).
-constexpr const char* kDefaultKeywords[] = {"connect_timeout", "application_name", "keepalives_idle",
-                                            "keepalives_interval", "keepalives_count"};
-constexpr const char* kDefaultValues[] = {"5", "imgserve", "10", "5", "3"};
+// A server that vanishes without a word (a cut cable, a host that froze) is
+// noticed within seconds, not after the system's two-hour keep-alive: the
+// keep-alive probes start after 10 s of silence, and data left unacknowledged
+// for 10 s ends the connection.
+constexpr const char* kDefaultKeywords[] = {"connect_timeout",     "application_name", "keepalives_idle",
+                                            "keepalives_interval", "keepalives_count", "tcp_user_timeout"};
+constexpr const char* kDefaultValues[] = {"5", "imgserve", "10", "5", "3", "10000"};
 
 struct ClearResult {
   void operator()(PGresult* result) const { PQclear(result); }
@@ -86,33 +91,6 @@ std::expected<Result, Error> run(PGconn* connection, std::string_view sql, const
                              nullptr, nullptr, 0));
   if (!succeeded(result.get())) return std::unexpected(resultError(result.get(), connection));
   return result;
-}
-
-// Whether `text` can be a `path`: a server text holds neither NUL bytes nor
-// anything but valid UTF-8 (the client encoding the store sets).
-std::expected<void, Error> checkText(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  for (std::size_t i = 0; i < size;) {
-    const unsigned char lead = bytes[i];
-    if (lead == 0) return std::unexpected(Error{"the path holds a NUL byte"});
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                         : lead >= 0xF0 && lead <= 0xF4                ? 4
-                                                                        : 0;
-    bool valid = length != 0 && i + length <= size;
-    for (std::size_t k = 1; valid && k < length; ++k) valid = (bytes[i + k] & 0xC0) == 0x80;
-    if (valid && length >= 3) {
-      const unsigned char second = bytes[i + 1];
-      // No overlong forms, no surrogates, nothing past U+10FFFF.
-      if (lead == 0xE0 && second < 0xA0) valid = false;
-      if (lead == 0xED && second > 0x9F) valid = false;
-      if (lead == 0xF0 && second < 0x90) valid = false;
-      if (lead == 0xF4 && second > 0x8F) valid = false;
-    }
-    if (!valid) return std::unexpected(Error{"the path is not valid UTF-8 text"});
-    i += length;
-  }
-  return {};
 }
 
 // True when the server has closed `connection` while it sat idle: it then
@@ -317,43 +295,48 @@ void PostgresStore::reconnectLoop(std::stop_token stop) {
   }
 }
 
+Error PostgresStore::serverError(const PGresult* result, const PGconn* connection) {
+  return resultError(result, connection);
+}
+
+std::expected<void, Error> PostgresStore::createIfMissing(PGconn* connection, std::string_view table,
+                                                          std::string_view createSQL) {
+  const std::string name(table);
+  for (std::string_view sql : {std::string_view("BEGIN"), kCreateLockSQL})
+    if (auto done = run(connection, sql); !done) return std::unexpected(done.error());
+  auto missing = run(connection, kTableMissingSQL, name.c_str());
+  if (!missing) return std::unexpected(missing.error());
+  // Checked first: CREATE ... IF NOT EXISTS needs the right to create even
+  // when the table is there, and an operator may have made it for us.
+  if (std::string_view(PQgetvalue(missing->get(), 0, 0)) == "t") {
+    if (auto created = run(connection, createSQL); !created) return std::unexpected(created.error());
+  }
+  if (auto committed = run(connection, "COMMIT"); !committed) return std::unexpected(committed.error());
+  return {};
+}
+
 std::expected<void, Error> PostgresStore::createTable() {
-  auto taken = take();
-  if (!taken) return std::unexpected(taken.error());
-  PgConnection connection = std::move(*taken);
-  PGconn* c = connection.get();
-  auto steps = [&]() -> std::expected<void, Error> {
+  auto created = withConnection([](PGconn* c) -> std::expected<void, Error> {
     auto encoding = run(c, "SHOW server_encoding");
     if (!encoding) return std::unexpected(encoding.error());
     std::string_view name = PQgetvalue(encoding->get(), 0, 0);
     if (name != "UTF8" && name != "SQL_ASCII")
       return std::unexpected(Error{"the database's encoding is " + std::string(name) + "; the counts need UTF8"});
-    for (std::string_view sql : {std::string_view("BEGIN"), kCreateLockSQL})
-      if (auto done = run(c, sql); !done) return std::unexpected(done.error());
-    auto missing = run(c, kTableMissingSQL);
-    if (!missing) return std::unexpected(missing.error());
-    // Checked first: CREATE ... IF NOT EXISTS needs the right to create even
-    // when the table is there, and an operator may have made it for us.
-    if (std::string_view(PQgetvalue(missing->get(), 0, 0)) == "t") {
-      if (auto created = run(c, postgresCreateTableSQL); !created) return std::unexpected(created.error());
-    }
-    if (auto committed = run(c, "COMMIT"); !committed) return std::unexpected(committed.error());
+    if (auto made = createIfMissing(c, "downloads", postgresCreateTableSQL); !made) return made;
     // The rights every later call needs, with the server's word if one is missing.
     if (auto begun = run(c, "BEGIN"); !begun) return std::unexpected(begun.error());
     if (auto read = run(c, postgresLookupSQL, ""); !read) return std::unexpected(read.error());
     if (auto written = run(c, postgresUpsertSQL, ""); !written) return std::unexpected(written.error());
     if (auto undone = run(c, "ROLLBACK"); !undone) return std::unexpected(undone.error());
     return {};
-  };
-  if (auto done = steps(); !done) return std::unexpected(afterFailure(std::move(connection), done.error()));
-  giveBack(std::move(connection));
-  serving_ = true;
-  return {};
+  });
+  if (created) serving_ = true;
+  return created;
 }
 
 std::expected<std::int64_t, Error> PostgresStore::lookup(std::string_view path) {
   // No row can hold a text the server would refuse.
-  if (!checkText(path)) return 0;
+  if (!checkServerText(path)) return 0;
   const std::string parameter(path);
   std::expected<Result, Error> result;
   std::expected<PgConnection, Error> taken;
@@ -401,7 +384,7 @@ void PostgresStore::commit(std::span<Increment* const> batch) {
     if (increment->deadline <= now) {
       // Whoever waited its whole lock wait in the queue is not tried.
       increment->result = std::unexpected(Error{"canceling statement due to lock timeout"});
-    } else if (auto valid = checkText(increment->path); !valid) {
+    } else if (auto valid = checkServerText(increment->path); !valid) {
       // Refused here, alone: the server would fail the whole transaction.
       increment->result = std::unexpected(valid.error());
     } else {

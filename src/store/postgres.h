@@ -40,6 +40,7 @@
 
 #include "store/backend.h"
 #include "store/commit_queue.h"
+#include "store/digests.h"
 #include "store/store.h"
 
 namespace store {
@@ -49,6 +50,9 @@ namespace store {
 extern const std::string_view postgresCreateTableSQL;
 extern const std::string_view postgresUpsertSQL;
 extern const std::string_view postgresLookupSQL;
+extern const std::string_view postgresCreateDigestsTableSQL;
+extern const std::string_view postgresSaveDigestSQL;
+extern const std::string_view postgresLoadDigestsSQL;
 
 // Log lines of an outage of the server.
 inline constexpr std::string_view kServerLostLine = "DB 서버 연결이 끊겼습니다. 다시 연결될 때까지 다운로드를 세지 않습니다: %v";
@@ -83,6 +87,12 @@ class PostgresStore final : public Backend {
   [[nodiscard]] std::expected<void, Error> increment(std::string_view path) override;
   [[nodiscard]] std::size_t idleCount() const override;
 
+  // The digests table in the same database (postgres_digests.cc), so that
+  // every host finds the digests that any of them computed.
+  [[nodiscard]] std::expected<void, Error> createDigestsTable() override;
+  [[nodiscard]] std::expected<std::vector<DigestRow>, Error> loadDigests() override;
+  [[nodiscard]] std::expected<void, Error> saveDigest(const DigestRow& row) override;
+
   // Increments waiting for a commit to take them.
   [[nodiscard]] std::size_t queuedCount() const { return queue_.queuedCount(); }
   // True while the server is lost and the store waits to reconnect.
@@ -93,6 +103,23 @@ class PostgresStore final : public Backend {
     void operator()(PGconn* connection) const { PQfinish(connection); }
   };
   using PgConnection = std::unique_ptr<PGconn, Finish>;
+
+  // Runs `body(connection)` on a connection from the pool, and handles its
+  // failure as every statement's (afterFailure).
+  template <typename Body>
+  [[nodiscard]] std::expected<void, Error> withConnection(Body body) {
+    auto taken = take();
+    if (!taken) return std::unexpected(taken.error());
+    if (auto done = body(taken->get()); !done) return std::unexpected(afterFailure(std::move(*taken), done.error()));
+    giveBack(std::move(*taken));
+    return {};
+  }
+  // The server's primary message for a failed `result`, else libpq's.
+  [[nodiscard]] static Error serverError(const PGresult* result, const PGconn* connection);
+  // Creates `table` with `createSQL` unless it is there, under an advisory
+  // lock and in a transaction of its own.
+  [[nodiscard]] static std::expected<void, Error> createIfMissing(PGconn* connection, std::string_view table,
+                                                                  std::string_view createSQL);
 
   // A new connection, set up: notices dropped, statement_timeout set.
   [[nodiscard]] std::expected<PgConnection, Error> connect() const;

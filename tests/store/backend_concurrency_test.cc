@@ -151,3 +151,23 @@ TEST(PostgresConcurrency, TextsTheServerWouldRefuseFailAloneInASharedCommit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PostgresConcurrency, InstancesStartingTogetherAllFindOrCreateTheTable) {
+  // CREATE TABLE IF NOT EXISTS from several sessions at once can fail on the
+  // server's own catalogue; hosts started together must all come up.
+  auto* server = testing_support::sharedPostgres();
+  if (server == nullptr) GTEST_SKIP() << testing_support::postgresMissingReason();
+  for (int round = 0; round < 3; ++round) {
+    const std::string database = server->createDatabase();
+    std::vector<std::shared_ptr<store::PostgresStore>> stores;
+    for (int i = 0; i < 8; ++i) stores.push_back(store::openPostgres(server->uri(database)).value());
+    runTogether(8, [&](int i) {
+      auto created = stores[i]->createTable();
+      EXPECT_TRUE(created) << created.error().message;
+    });
+  }
+}
+
+}  // namespace

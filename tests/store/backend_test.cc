@@ -93,6 +93,40 @@ TEST_P(BackendTest, CountsAreSixtyFourBit) {
   EXPECT_EQ(countOf("/download/big"), 1099511627777);
 }
 
+TEST_P(BackendTest, DigestsAreKeptWholeAndReplacedByPath) {
+  // Piece hashes are raw bytes: NUL and high bytes must come back as stored.
+  std::string pieces(64, '\0');
+  pieces[5] = '\xff';
+  pieces[63] = '\x80';
+  const store::DigestRow damaged{"/download/b/c/v/x.img.xz", 10, 1'700'000'000'123'456'789, std::string(64, 'a'),
+                                 std::string(32, '\x01'), std::nullopt, ""};
+  store::DigestRow good{"/download/b/c/v/y.img.xz", 5'000'000'000, -42, std::string(64, 'b'), pieces,
+                        9'000'000'000, std::string(64, 'c')};
+  ASSERT_TRUE(store_->createDigestsTable());
+  ASSERT_TRUE(store_->createDigestsTable());  // again: the table is there
+  ASSERT_TRUE(store_->saveDigest(damaged));
+  ASSERT_TRUE(store_->saveDigest(good));
+  good.sha256 = std::string(64, 'd');
+  ASSERT_TRUE(store_->saveDigest(good));  // the same path: replaced
+  reopen();
+  auto rows = store_->loadDigests();
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  for (const store::DigestRow& row : *rows) {
+    const store::DigestRow& want = row.path == damaged.path ? damaged : good;
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(row.path, want.path);
+    EXPECT_EQ(row.size, want.size);
+    EXPECT_EQ(row.modTime, want.modTime);
+    EXPECT_EQ(row.sha256, want.sha256);
+    EXPECT_EQ(row.pieces, want.pieces);
+    EXPECT_EQ(row.extractSize, want.extractSize);
+    EXPECT_EQ(row.extractSha256, want.extractSha256);
+  }
+  // The counts beside them are untouched.
+  EXPECT_EQ(rawQuery("SELECT count(*) FROM downloads"), "0");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, BackendTest, testing::Values(Kind::sqlite, Kind::postgres),
                          store_testing::kindName);
 

@@ -11,7 +11,9 @@ threads, all for SECONDS and then done:
   heads    connections that send part of a request head and then wait, a
            few replaced every few seconds.
 
-  soak_clients.py PORT SECONDS BIG IDLE
+  soak_clients.py PORT SECONDS BIG IDLE [KINDS]
+
+KINDS is a comma-separated choice of the kinds above (default: all).
 
 Prints one line of totals at the end; errors are counted, not fatal, so a
 failing server shows in the figures rather than stopping the soak."""
@@ -23,6 +25,7 @@ import threading
 import time
 
 port, seconds, big, idle_count = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+kinds = sys.argv[5].split(",") if len(sys.argv) > 5 else ["aborted", "ranges", "idle", "heads"]
 deadline = time.monotonic() + seconds
 totals = {}
 lock = threading.Lock()
@@ -159,7 +162,8 @@ def heads():
         s.close()
 
 
-threads = [threading.Thread(target=f) for f in [aborted] * 4 + [ranges] * 2 + [idle, heads]]
+copies = {"aborted": (aborted, 4), "ranges": (ranges, 2), "idle": (idle, 1), "heads": (heads, 1)}
+threads = [threading.Thread(target=copies[k][0]) for k in kinds for _ in range(copies[k][1])]
 for t in threads:
     t.start()
 for t in threads:

@@ -9,7 +9,7 @@ CMAKE_TEST := $(CMAKE_COMMON) -DIMGSERVE_WERROR=ON
 # The ThreadSanitizer build needs only the concurrency test binaries.
 CONCURRENCY_TESTS := $(basename $(notdir $(wildcard tests/*/*_concurrency_test.cc)))
 
-.PHONY: deps build run test test-release test-asan test-tsan fuzz bench clean
+.PHONY: deps build run install uninstall test test-release test-asan test-tsan fuzz bench clean
 
 deps:
 	@scripts/install-deps
@@ -20,9 +20,48 @@ build:
 	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DIMGSERVE_TESTS=OFF
 	cmake --build build/release -j $(JOBS) --target imgserve
 
+# Options for the service: make run ARGS="-port 9090"
+ARGS ?=
 run: build
 	@[ -d public/image/monthly ] || scripts/demo-tree public/image/monthly
-	./build/release/imgserve
+	./build/release/imgserve $(ARGS)
+
+# Install and uninstall (PREFIX and DESTDIR as usual). BIN names the binary to
+# install; by default `make build` makes it.
+PREFIX ?= /usr/local
+DESTDIR ?=
+BIN ?= build/release/imgserve
+BINDIR := $(PREFIX)/bin
+TEMPLATEDIR := $(PREFIX)/share/imgserve/templates
+MANDIR := $(PREFIX)/share/man/man1
+DOCDIR := $(PREFIX)/share/doc/imgserve
+UNITDIR := $(PREFIX)/lib/systemd/system
+SYSUSERSDIR := $(PREFIX)/lib/sysusers.d
+INSTALLED := $(BINDIR)/imgserve $(TEMPLATEDIR)/index.html $(MANDIR)/imgserve.1 \
+  $(UNITDIR)/imgserve.service $(SYSUSERSDIR)/imgserve.conf \
+  $(DOCDIR)/examples/nginx-imgserve.conf $(DOCDIR)/examples/override.conf \
+  $(DOCDIR)/operating.md $(DOCDIR)/templates.md
+
+# The installed man page and unit name the installed paths.
+SUBST = sed -e 's|@BINDIR@|$(BINDIR)|g' -e 's|@TEMPLATEDIR@|$(TEMPLATEDIR)|g' \
+  -e 's|@UNITDIR@|$(UNITDIR)|g' -e 's|@DOCDIR@|$(DOCDIR)|g'
+
+install: $(if $(filter build/release/imgserve,$(BIN)),build)
+	install -D -m 0755 $(BIN) $(DESTDIR)$(BINDIR)/imgserve
+	install -D -m 0644 templates/index.html $(DESTDIR)$(TEMPLATEDIR)/index.html
+	install -d $(DESTDIR)$(MANDIR) $(DESTDIR)$(UNITDIR)
+	$(SUBST) docs/imgserve.1 > $(DESTDIR)$(MANDIR)/imgserve.1
+	$(SUBST) packaging/systemd/imgserve.service.in > $(DESTDIR)$(UNITDIR)/imgserve.service
+	chmod 0644 $(DESTDIR)$(MANDIR)/imgserve.1 $(DESTDIR)$(UNITDIR)/imgserve.service
+	install -D -m 0644 packaging/systemd/imgserve.sysusers $(DESTDIR)$(SYSUSERSDIR)/imgserve.conf
+	install -D -m 0644 packaging/nginx/imgserve.conf $(DESTDIR)$(DOCDIR)/examples/nginx-imgserve.conf
+	install -D -m 0644 packaging/systemd/override.conf.example $(DESTDIR)$(DOCDIR)/examples/override.conf
+	install -D -m 0644 docs/operating.md $(DESTDIR)$(DOCDIR)/operating.md
+	install -D -m 0644 docs/templates.md $(DESTDIR)$(DOCDIR)/templates.md
+
+uninstall:
+	rm -f $(addprefix $(DESTDIR),$(INSTALLED))
+	rmdir $(DESTDIR)$(TEMPLATEDIR) $(DESTDIR)$(PREFIX)/share/imgserve $(DESTDIR)$(DOCDIR)/examples $(DESTDIR)$(DOCDIR) 2>/dev/null || true
 
 # The whole suite, then the same suite under ASan + UBSan, then the
 # concurrency tests under ThreadSanitizer.

@@ -12,11 +12,12 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 # Waits until 127.0.0.1:PORT accepts (up to 30 s).
 wait_port() { for _ in $(seq 600); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
-# start_nginx DIR PORT 'SERVER DIRECTIVES': nginx from a temporary config in DIR
-# on 127.0.0.1:PORT (sendfile on, access_log off, long keep-alive, not a
-# daemon), waited for; its pid goes to `pids` and to `nginx_pid`.
+# start_nginx DIR PORT 'SERVER DIRECTIVES' ['HTTP DIRECTIVES']: nginx from a
+# temporary config in DIR on 127.0.0.1:PORT (sendfile on, access_log off, long
+# keep-alive, not a daemon), waited for; its pid goes to `pids` and to
+# `nginx_pid`. The optional HTTP DIRECTIVES (an upstream, say) go beside the server.
 start_nginx() {
-  local dir=$1 port=$2 body=$3
+  local dir=$1 port=$2 body=$3 http_directives=${4:-}
   mkdir -p "$dir/logs"
   cat > "$dir/nginx.conf" <<CONF
 worker_processes auto;
@@ -38,6 +39,7 @@ http {
   fastcgi_temp_path $dir/fastcgi;
   uwsgi_temp_path $dir/uwsgi;
   scgi_temp_path $dir/scgi;
+  $http_directives
   server {
     listen 127.0.0.1:$port;
     $body

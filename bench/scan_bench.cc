@@ -16,6 +16,7 @@
 
 #include "catalogue/scan.h"
 #include "shell/log.h"
+#include "store/database.h"
 #include "store/store.h"
 
 namespace {

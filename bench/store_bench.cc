@@ -85,7 +85,7 @@ void storeIncrement(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.counters["failed"] = benchmark::Counter(static_cast<double>(failed), benchmark::Counter::kAvgThreads);
 }
-BENCHMARK(storeIncrement)->Name("store_increment")->UseRealTime()->MinTime(2.0)->Threads(1)->Threads(64);
+BENCHMARK(storeIncrement)->Name("store_increment")->UseRealTime()->MinTime(2.0)->Threads(1)->Threads(64)->Threads(256);
 
 }  // namespace
 

@@ -1,18 +1,27 @@
 // Arbitrary bytes from a client on one connection: whatever arrives, the
 // connection ends once the client has sent everything and closed its side,
-// without a crash or a leak.
+// without a crash or a leak. Then the first line of the input, cut at every
+// length and extended by every prefix of a version, as the request line of a
+// complete head: each is answered while the client holds the connection open.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "http/connection.h"
 #include "http/handler_pool.h"
 
 namespace {
+
+// Request lines are tried up to this many bytes of the input.
+constexpr std::size_t kMaxLine = 64;
+// A head that is complete is answered well within this.
+constexpr int kAnswerMilliseconds = 5000;
 
 // Answers with a little of the request, in one piece or in many.
 void handler(http::ResponseWriter& w, const http::Request& r) {
@@ -32,20 +41,24 @@ http::ConnectionShared& shared() {
   return *s;
 }
 
-}  // namespace
+void waitUntilClosed() {
+  while (shared().open.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+void sendAllBytes(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void rawBytes(const std::uint8_t* data, std::size_t size) {
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
   const int client = fds[0];
-
   std::thread writer([&] {
-    std::size_t off = 0;
-    while (off < size) {
-      ssize_t n = ::send(client, data + off, size - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
+    sendAllBytes(client, std::string_view(reinterpret_cast<const char*>(data), size));
     ::shutdown(client, SHUT_WR);
   });
   std::thread reader([&] {
@@ -53,12 +66,54 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (::recv(client, buffer, sizeof buffer, 0) > 0) {
     }
   });
-
   // The connection lives on the pool's threads until it has closed.
   http::startConnection(fds[1], shared());
-  while (shared().open.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  waitUntilClosed();
   writer.join();
   reader.join();
   ::close(client);
+}
+
+// Sends `head` and keeps the connection open: the head of an answer must come.
+void answeredWhileHeldOpen(const std::string& head) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+  const int client = fds[0];
+  http::startConnection(fds[1], shared());
+  sendAllBytes(client, head);
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMilliseconds);
+  while (received.find("\r\n\r\n") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{client, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      __builtin_trap();  // a complete head left without an answer
+    }
+    char buffer[4096];
+    ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+    if (n <= 0) __builtin_trap();  // closed without an answer
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!received.starts_with("HTTP/1.1 ")) __builtin_trap();
+  ::close(client);
+  waitUntilClosed();
+}
+
+void requestLinesAroundTheTarget(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string_view line = input.substr(0, std::min({input.find('\r'), input.find('\n'), kMaxLine}));
+  const std::string rest = "\r\nHost: f\r\n\r\n";
+  for (std::size_t n = 0; n <= line.size(); ++n) answeredWhileHeldOpen(std::string(line.substr(0, n)) + rest);
+  constexpr std::string_view kVersion = " HTTP/1.1 ";
+  for (std::size_t n = 1; n <= kVersion.size(); ++n) {
+    answeredWhileHeldOpen(std::string(line) + std::string(kVersion.substr(0, n)) + rest);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  rawBytes(data, size);
+  requestLinesAroundTheTarget(data, size);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "htmltemplate/escaper.h"
 #include "template/exec.h"
 #include "template/parser.h"
+#include "htmltemplate/page_tree.h"
 #include "htmltemplate/template.h"
 
 namespace {
@@ -37,8 +38,8 @@ class FreshPrinter final : public tmpl::Printer {
  public:
   explicit FreshPrinter(htmltemplate::Output& out) : out_(out) {}
   bool text(std::string_view text) override { return escaper_.literal(text, out_); }
-  bool value(const Value& value, bool missing) override {
-    return escaper_.value(missing ? Value("<no value>") : value, out_);
+  bool value(const Value& value, bool missing, std::uint8_t tag) override {
+    return escaper_.value(missing ? Value("") : value, out_, static_cast<htmltemplate::Predefined>(tag));
   }
 
  private:
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   (void)htmltemplate::detail::executeLimited(**parsed, out, fixedData(), kLimits);
 
   auto tree = tmpl::parseTree("fuzz", text);
-  if (!tree) std::abort();
+  if (!tree || !htmltemplate::detail::preparePageTree(**tree)) std::abort();
   BoundedOutput fresh;
   FreshPrinter printer(fresh);
   (void)tmpl::executeTree(**tree, printer, fixedData(), kLimits);

@@ -4,6 +4,8 @@
 
 #include "catalogue/scan.h"
 #include "catalogue/watch_files.h"
+#include "digest/digester.h"
+#include "http/open_files.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "shell/log.h"
@@ -13,10 +15,16 @@
 
 int main(int argc, char** argv) {
   shell::parseCommandLine(argc, argv);
+  // Before the store, the watcher or any client takes a descriptor.
+  const http::OpenFileLimit limit = http::raiseOpenFileLimit();
 
   store::initDB();
 
   catalogue::refreshImageList();
+
+  // Takes the stored digests in before anything is served, then hashes what
+  // is missing on a thread of its own at idle priority.
+  digest::startDigester();
 
   // The watcher runs for the life of the process; nothing joins it.
   std::thread([] { catalogue::watchFiles(); }).detach();
@@ -25,6 +33,9 @@ int main(int argc, char** argv) {
   web::registerRoutes(router);
 
   shell::logf("서버 시작: http://localhost:%s", {shell::port});
-  http::Error error = http::listenAndServe(":" + shell::port, router.asHandler());
+  auto server = http::Server::listen(":" + shell::port, router.asHandler());
+  if (!server) shell::fatalf("서버 시작 실패: %v", {server.error().message});
+  http::logOpenFileLimit(limit);
+  http::Error error = (*server)->serve();
   shell::fatalf("서버 시작 실패: %v", {error.message});
 }

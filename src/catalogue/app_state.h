@@ -8,6 +8,7 @@
 //   auto images = catalogue::appState.snapshot();   // shared_ptr<const BoardMap>
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -28,8 +29,25 @@ struct AppState {
   // read lock; nothing else runs under it.
   [[nodiscard]] std::shared_ptr<const BoardMap> snapshot(std::vector<std::string>& sortedBoards) const;
 
-  // Replaces the reference under the write lock.
+  // Replaces the reference under the write lock. With a decorator set, the
+  // map published is the decorator's result for `images`.
   void publish(std::shared_ptr<const BoardMap> images);
+
+  // Replaces the reference only while it is still `expected`; false (and
+  // nothing published) when another map came first. For a publisher that
+  // derives a map from the current one.
+  [[nodiscard]] bool publishIfCurrent(const std::shared_ptr<const BoardMap>& expected,
+                                      std::shared_ptr<const BoardMap> images);
+
+  // Gives every later publish() a chance to complete a new map before it is
+  // seen (the digester adds the digests it knows), so that a rescan never
+  // shows less than was known. The decorator returns its argument when it has
+  // nothing to add, and must not publish itself.
+  using Decorator = std::function<std::shared_ptr<const BoardMap>(std::shared_ptr<const BoardMap>)>;
+  void setDecorator(Decorator decorator);
+
+ private:
+  std::shared_ptr<const Decorator> decorator_;  // under mutex
 };
 
 extern AppState appState;

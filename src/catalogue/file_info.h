@@ -18,6 +18,7 @@ struct FileInfo {
   std::string FileName;     // the image file's own name
   std::string Checksum;     // first field of the .md5sum sidecar, or "N/A"
   std::int64_t Count = 0;   // download count as of the scan
+  std::string SHA256;       // the .sha256 sidecar's digest, else the computed one; empty until known
 };
 
 // Board label -> that board's images, sorted by Release, then Variant. Every

@@ -11,7 +11,11 @@ void refreshImageList() {
   refreshImageList(appState, shell::imageRootPath,
                    [](std::string_view downloadURL) -> std::expected<std::int64_t, std::string> {
                      auto count = store::lookupDownloadCount(downloadURL);
-                     if (!count) return std::unexpected(count.error().message);
+                     if (!count) {
+                       // Logged once by the store for a whole outage: the count stays 0 quietly.
+                       if (count.error().alreadyLogged) return 0;
+                       return std::unexpected(count.error().message);
+                     }
                      return *count;
                    });
 }

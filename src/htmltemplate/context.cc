@@ -25,6 +25,62 @@ constexpr std::size_t kMaxEntity = 32;
 // and stays.
 constexpr std::size_t kMore = 0;
 
+// Where the comments a step meets are noted: offsets into the text given to
+// advance(), `base` being where the string the step reads starts in it.
+struct CommentSink {
+  CommentRanges* ranges = nullptr;
+  std::size_t base = 0;
+
+  [[nodiscard]] CommentSink at(std::size_t offset) const { return {ranges, base + offset}; }
+  void drop(std::size_t from, std::size_t to, char replacement = '\0') const {
+    if (ranges == nullptr || to <= from) return;
+    if (!ranges->empty() && ranges->back().to == base + from) {
+      ranges->back().to = base + to;
+      if (replacement == '\n' || ranges->back().replacement == '\0') ranges->back().replacement = replacement;
+    } else {
+      ranges->push_back({base + from, base + to, replacement});
+    }
+  }
+};
+
+bool holdsLineBreak(std::string_view s) {
+  return s.find_first_of("\n\r") != std::string_view::npos || s.find("\xE2\x80\xA8") != std::string_view::npos ||
+         s.find("\xE2\x80\xA9") != std::string_view::npos;
+}
+
+bool isComment(State s) {
+  return s == State::htmlComment || s == State::jsLineCmt || s == State::jsBlockCmt || s == State::cssBlockCmt;
+}
+
+// Notes what of the `n` bytes a step read from `s` (at `at` in the sink's
+// string) belongs to a comment: the opener and all inside, the closer too,
+// but not the line break that ends a "//" comment, which script needs.
+void noteComment(const CommentSink& sink, State before, State after, std::string_view s, std::size_t at,
+                 std::size_t n) {
+  if (sink.ranges == nullptr || n == 0) return;
+  bool was = isComment(before);
+  bool is = isComment(after);
+  State comment = was ? before : after;
+  std::string_view read = s.substr(0, n);
+  char replacement = '\0';
+  if (comment == State::cssBlockCmt) replacement = ' ';
+  if (comment == State::jsBlockCmt) replacement = holdsLineBreak(read) ? '\n' : ' ';
+  if (!was && is) {
+    std::size_t opener = after == State::htmlComment ? 4 : 2;
+    sink.drop(at + n - opener, at + n, replacement);
+  } else if (was && !is) {
+    std::size_t keep = 0;
+    if (before == State::jsLineCmt) keep = read.ends_with("\xE2\x80\xA8") || read.ends_with("\xE2\x80\xA9") ? 3 : 1;
+    sink.drop(at, at + n - keep, replacement);
+  } else if (was && is) {
+    sink.drop(at, at + n, replacement);
+  } else if (before == State::text && after == State::text) {
+    // "<!-->" and "<!--->" are whole (empty) comments.
+    if (read.ends_with("<!-->")) sink.drop(at + n - 5, at + n);
+    else if (read.ends_with("<!--->")) sink.drop(at + n - 6, at + n);
+  }
+}
+
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -348,16 +404,43 @@ std::size_t blockComment(Context& c, std::string_view s, bool atEnd, State next)
 
 // ---- style -------------------------------------------------------------------
 
+// A string that begins a URL in style code: url("...") and @import "...".
+void enterCssUrlString(Context& c, char quote) {
+  c.state = State::url;
+  c.cssUrl = quote == '"' ? CssUrl::doubleQuote : CssUrl::singleQuote;
+  c.urlPart = UrlPart::none;
+  c.cssImport = false;
+}
+
 std::size_t cssCode(Context& c, std::string_view s, bool atEnd) {
   std::size_t n = s.size();
   for (std::size_t i = 0; i < n; ++i) {
     char ch = s[i];
-    if (ch == '"') { c.state = State::cssDqStr; return i + 1; }
-    if (ch == '\'') { c.state = State::cssSqStr; return i + 1; }
+    if (ch == '"' || ch == '\'') {
+      // The string after "@import" names a style sheet to load.
+      if (c.cssImport) {
+        enterCssUrlString(c, ch);
+      } else {
+        c.state = ch == '"' ? State::cssDqStr : State::cssSqStr;
+      }
+      return i + 1;
+    }
     if (ch == '/') {
       if (i + 1 == n) return atEnd ? n : i;
-      if (s[i + 1] == '*') { c.state = State::cssBlockCmt; return i + 2; }
+      if (s[i + 1] == '*') { c.state = State::cssBlockCmt; return i + 2; }  // "@import /**/ ..." stays an import
+      c.cssImport = false;
       continue;
+    }
+    if (isHtmlSpace(ch)) continue;
+    c.cssImport = false;
+    if (ch == '@') {
+      std::string_view rest = s.substr(i);
+      if (startsWithNoCase(rest, "@import")) {
+        c.cssImport = true;
+        i += 6;
+        continue;
+      }
+      if (!atEnd && isPrefixNoCase(rest, "@import")) return i;
     }
     if (ch == 'u' || ch == 'U') {
       std::string_view rest = s.substr(i);
@@ -394,8 +477,15 @@ std::size_t cssString(Context& c, std::string_view s, bool atEnd, char quote) {
 
 // ---- URLs --------------------------------------------------------------------
 
+// Bytes a browser strips from the start of a URL before it reads the scheme:
+// the URL parser drops leading C0 controls and spaces.
+bool isUrlLeadingStrip(char ch) { return static_cast<unsigned char>(ch) <= 0x20; }
+
 void urlText(Context& c, std::string_view s) {
   for (char ch : s) {
+    // Leading white space (typed or as a character reference) does not start
+    // the URL: a value after it still begins it, and its scheme is judged.
+    if (c.urlPart == UrlPart::none && isUrlLeadingStrip(ch)) continue;
     if (c.attrKind == AttrKind::srcset && c.cssUrl == CssUrl::none && (isHtmlSpace(ch) || ch == ',')) {
       // A new candidate (or its descriptor) begins: treat what follows as a URL start.
       c.urlPart = UrlPart::none;
@@ -414,7 +504,7 @@ std::size_t cssUrlStep(Context& c, std::string_view s, bool atEnd) {
     if (c.cssUrl == CssUrl::unquoted) {
       if (c.urlPart == UrlPart::none && isHtmlSpace(ch)) continue;
       if (c.urlPart == UrlPart::none && (ch == '"' || ch == '\'')) {
-        c.cssUrl = ch == '"' ? CssUrl::doubleQuote : CssUrl::singleQuote;
+        enterCssUrlString(c, ch);
         continue;
       }
       if (ch == ')') {
@@ -464,12 +554,13 @@ std::size_t innerStep(Context& c, std::string_view s, bool atEnd) {
 }
 
 // Reads all of `s` in the inner language, or stops before a trailing piece.
-std::size_t innerRun(Context& c, std::string_view s, bool atEnd) {
+std::size_t innerRun(Context& c, std::string_view s, bool atEnd, const CommentSink& sink = {}) {
   std::size_t pos = 0;
   while (pos < s.size()) {
     State before = c.state;
     CssUrl beforeUrl = c.cssUrl;
     std::size_t n = innerStep(c, s.substr(pos), atEnd);
+    noteComment(sink, before, c.state, s.substr(pos), pos, n);
     if (n == kMore && before == c.state && beforeUrl == c.cssUrl) break;
     pos += n;
   }
@@ -487,6 +578,7 @@ void leaveValue(Context& c) {
   c.jsCtx = JsCtx::regexp;
   c.tmplBraces.clear();
   c.regexpClass = false;
+  c.cssImport = false;
 }
 
 std::size_t attrValue(Context& c, std::string_view s, bool atEnd) {
@@ -538,17 +630,23 @@ std::pair<std::size_t, bool> findEndTag(std::string_view s, Element e) {
 }
 
 // Script, style, title and textarea content: up to the element's end tag.
-std::size_t elementContent(Context& c, std::string_view s, bool atEnd) {
+std::size_t elementContent(Context& c, std::string_view s, bool atEnd, const CommentSink& sink) {
   auto [at, complete] = findEndTag(s, c.element);
   bool rcdata = c.state == State::rcdata;
   if (at == std::string_view::npos) {
-    return rcdata ? s.size() : innerRun(c, s, atEnd);
+    return rcdata ? s.size() : innerRun(c, s, atEnd, sink);
   }
   if (!complete) {
     if (!atEnd) return kMore;
-    if (!rcdata) innerRun(c, s, true);
+    if (!rcdata) innerRun(c, s, true, sink);
     c.dangling = Dangling::tagOpen;
     return s.size();
+  }
+  if (!rcdata && sink.ranges != nullptr) {
+    // The end tag ends the content whatever the code says; its comments are
+    // still not written.
+    Context content = c;
+    innerRun(content, s.substr(0, at), true, sink);
   }
   std::size_t nameSize = endTagName(c.element).size();
   Context endTag;
@@ -723,7 +821,7 @@ std::size_t beforeValue(Context& c, std::string_view s) {
   return s.size();
 }
 
-std::size_t step(Context& c, std::string_view s, bool atEnd) {
+std::size_t step(Context& c, std::string_view s, bool atEnd, const CommentSink& sink) {
   if (c.delim != Delim::none) return attrValue(c, s, atEnd);
   switch (c.state) {
     case State::text: return text(c, s, atEnd);
@@ -739,7 +837,7 @@ std::size_t step(Context& c, std::string_view s, bool atEnd) {
     case State::attrName: return attrName(c, s);
     case State::afterName: return afterName(c, s);
     case State::beforeValue: return beforeValue(c, s);
-    default: return elementContent(c, s, atEnd);  // rcdata, script and style content
+    default: return elementContent(c, s, atEnd, sink);  // rcdata, script and style content
   }
 }
 
@@ -751,6 +849,7 @@ void enterAttrValue(Context& c, Delim delim) {
   c.cssUrl = CssUrl::none;
   c.jsCtx = JsCtx::regexp;
   c.tmplBraces.clear();
+  c.cssImport = false;
   switch (c.attrKind) {
     case AttrKind::plain: c.state = State::attr; break;
     case AttrKind::unsafe: c.state = State::attrUnsafe; break;
@@ -761,14 +860,20 @@ void enterAttrValue(Context& c, Delim delim) {
   }
 }
 
-std::size_t advance(Context& c, std::string_view text, bool atEnd) {
+std::size_t advance(Context& c, std::string_view text, bool atEnd, CommentRanges* comments) {
   c.dangling = Dangling::none;
   std::size_t pos = 0;
   while (pos < text.size()) {
     State state = c.state;
     Delim delim = c.delim;
     CssUrl cssUrl = c.cssUrl;
-    std::size_t n = step(c, text.substr(pos), atEnd);
+    CommentSink sink{comments, pos};
+    // Comments inside attribute values stay: they are code the attribute runs.
+    if (delim != Delim::none) sink.ranges = nullptr;
+    std::size_t n = step(c, text.substr(pos), atEnd, sink);
+    // Element text and HTML comments are read here; script and style content
+    // notes its own comments.
+    if (state == State::text || state == State::htmlComment) noteComment(sink, state, c.state, text.substr(pos), 0, n);
     if (n == kMore && state == c.state && delim == c.delim && cssUrl == c.cssUrl) break;
     pos += n;
   }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace htmltemplate::detail {
@@ -84,6 +85,7 @@ struct Context {
   Dangling dangling = Dangling::none;
   bool endTag = false;      // the tag being read is an end tag
   bool regexpClass = false;  // inside [...] of a JS regular expression
+  bool cssImport = false;    // style code right after "@import": a string here is a URL
   int nameValues = 0;       // values printed into the tag or attribute name being read
   std::string name;         // the tag or attribute name read so far (lower case, capped)
   // Brace depths of the "${ ... }" substitutions of JS template literals that
@@ -93,12 +95,29 @@ struct Context {
   bool operator==(const Context&) const = default;
 };
 
+// A part of template text that is a comment and never reaches the page:
+// [from, to) offsets into the text given to advance(), and what is written in
+// its place. A "/* */" comment in script or style stands for white space, so
+// it leaves a space (a line feed when it held a line break, which script
+// reads as the end of a statement); a "//" comment keeps the line break that
+// ends it; an HTML comment leaves nothing.
+struct CommentRange {
+  std::size_t from;
+  std::size_t to;
+  char replacement;  // '\0' for none
+  bool operator==(const CommentRange&) const = default;
+};
+// The comments of element text (HTML comments) and of script and style
+// elements, in order.
+using CommentRanges = std::vector<CommentRange>;
+
 // Reads `text` from context `c` and moves `c` past it. With `atEnd` false, it
 // may stop before a trailing piece that the next text could complete ("<",
 // "</scr", "&am", "/", "\\"); the return value is the number of bytes read, and
 // the caller hands the rest back with more text. With `atEnd` true everything
 // is read, and a trailing piece that stays open is recorded in c.dangling.
-std::size_t advance(Context& c, std::string_view text, bool atEnd);
+// With `comments`, the comments read are added to it.
+std::size_t advance(Context& c, std::string_view text, bool atEnd, CommentRanges* comments = nullptr);
 
 // Begins the value of the attribute whose name was just read (state
 // beforeValue), ending at `delim`.

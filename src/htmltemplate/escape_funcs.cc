@@ -363,6 +363,9 @@ void appendJsLiteral(std::string& out, const Value& value, int depth) {
         out += "null";
       }
     }
+    // A time as a script reads one back with new Date(...): RFC 3339.
+    void operator()(const Time& t) const { appendJsQuoted(out, t.format("2006-01-02T15:04:05.999999999Z07:00")); }
+    void operator()(const tmpl::Complex&) const { out += "null"; }  // script has no complex numbers
   };
   std::visit(Visit{out, depth}, value.data);
 }
@@ -389,12 +392,15 @@ bool isPlainUrlInQuotedAttr(std::string_view text) {
 }
 
 std::string filterAttrName(std::string_view text) {
-  if (text.empty()) return {};
-  for (char c : text) {
+  // An empty name would let the "=" after it give its value to the attribute before.
+  if (text.empty()) return std::string(kFilterFailsafe);
+  std::string name(text);
+  for (char& c : name) {
     if (!isAlnum(c) && c != '_' && c != '-') return std::string(kFilterFailsafe);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (attrKindOf(text) != AttrKind::plain) return std::string(kFilterFailsafe);
-  return std::string(text);
+  if (attrKindOf(name) != AttrKind::plain) return std::string(kFilterFailsafe);
+  return name;
 }
 
 bool hasSafeUrlScheme(std::string_view text) {

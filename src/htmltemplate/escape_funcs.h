@@ -37,7 +37,8 @@ void appendEscapedHtmlUnquoted(std::string& out, std::string_view text);
 [[nodiscard]] bool isPlainUrlInQuotedAttr(std::string_view text);
 
 // A value that lands where an attribute name is read: a name of
-// [A-Za-z0-9_-] that is not an event handler, style or URL attribute, or
+// [A-Za-z0-9_-] that is not an event handler, style or URL attribute, in
+// lower case (as the browser reads it); else, and for an empty name,
 // kFilterFailsafe.
 [[nodiscard]] std::string filterAttrName(std::string_view text);
 

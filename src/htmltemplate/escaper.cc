@@ -8,6 +8,7 @@
 
 #include "htmltemplate/context.h"
 #include "htmltemplate/escape_funcs.h"
+#include "template/funcs.h"
 
 namespace htmltemplate {
 
@@ -24,10 +25,6 @@ std::string_view textOf(const Value& value, std::string& holder) {
   if (auto s = asText(value)) return *s;
   holder = formatValue(value);
   return holder;
-}
-
-bool dropsValues(State s) {
-  return s == State::htmlComment || s == State::jsLineCmt || s == State::jsBlockCmt || s == State::cssBlockCmt;
 }
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -84,10 +81,119 @@ void guardEntity(std::string& out) {
   }
 }
 
-void appendUrl(std::string& out, std::string_view text, const Context& c) {
+// ---- The escaping rules --------------------------------------------------
+//
+// What a value goes through where it lands, one row per context. After the
+// rule, a value inside an attribute is quoted for its delimiter (kQuoting),
+// and a value right after markup that the template left open is guarded so
+// that it cannot complete it.
+
+enum class Rule : std::uint8_t {
+  html,       // escapeHtml
+  drop,       // nothing is written: comments never reach the page with a value in them
+  tagName,    // refused: joined to a tag name, any value could make a script or style element
+  attrName,   // filterAttrName: a harmless name, lower-cased, or refused
+  asIs,       // the text unchanged, left to the attribute quoting
+  refuse,     // refused: a value whose attribute's name a value helped make
+  url,        // by the part of the URL (kUrlRules)
+  jsValue,    // jsValue: a JavaScript literal
+  jsString,   // escapeJsString
+  jsRegexp,   // escapeJsRegexp
+  css,        // filterCss: a harmless token or refused
+  cssString,  // escapeCss
+};
+
+struct ContextRule {
+  State state;
+  Rule rule;
+};
+
+constexpr ContextRule kRules[] = {
+    {State::text, Rule::html},
+    {State::rcdata, Rule::html},
+    {State::decl, Rule::html},
+    {State::htmlComment, Rule::drop},
+    {State::tagName, Rule::tagName},
+    {State::tag, Rule::attrName},
+    {State::attrName, Rule::attrName},
+    {State::afterName, Rule::attrName},
+    {State::beforeValue, Rule::asIs},  // never reached: the value starts an unquoted attribute value first
+    {State::attr, Rule::asIs},
+    {State::attrUnsafe, Rule::refuse},
+    {State::url, Rule::url},
+    {State::js, Rule::jsValue},
+    {State::jsDqStr, Rule::jsString},
+    {State::jsSqStr, Rule::jsString},
+    {State::jsTmplLit, Rule::jsString},
+    {State::jsRegexp, Rule::jsRegexp},
+    {State::jsLineCmt, Rule::drop},
+    {State::jsBlockCmt, Rule::drop},
+    {State::css, Rule::css},
+    {State::cssDqStr, Rule::cssString},
+    {State::cssSqStr, Rule::cssString},
+    {State::cssBlockCmt, Rule::drop},
+};
+
+constexpr bool rulesInStateOrder() {
+  for (std::size_t i = 0; i < std::size(kRules); ++i) {
+    if (static_cast<std::size_t>(kRules[i].state) != i) return false;
+  }
+  return std::size(kRules) == static_cast<std::size_t>(State::cssBlockCmt) + 1;
+}
+static_assert(rulesInStateOrder(), "one rule per state, in the order of State");
+
+Rule ruleFor(State s) { return kRules[static_cast<std::size_t>(s)].rule; }
+
+// URLs, by the part the value lands in. A value that starts the URL (after
+// any white space the browser strips) is judged by its scheme; inside CSS the
+// result is escaped again as CSS string content.
+enum class UrlRule : std::uint8_t {
+  filterAndNormalize,  // hasSafeUrlScheme, else "#ZgotmplZ"; then normalizeUrl
+  normalize,           // normalizeUrl: the value continues a path
+  queryEscape,         // escapeUrlQuery: a query or fragment part
+};
+
+constexpr UrlRule kUrlRules[] = {
+    UrlRule::filterAndNormalize,  // UrlPart::none
+    UrlRule::normalize,           // UrlPart::preQuery
+    UrlRule::queryEscape,         // UrlPart::queryOrFrag
+};
+static_assert(std::size(kUrlRules) == static_cast<std::size_t>(UrlPart::queryOrFrag) + 1);
+
+// The quoting of a value inside an attribute, by the attribute's delimiter.
+enum class Quoting : std::uint8_t {
+  none,      // not in an attribute value
+  html,      // "..." and '...': escapeHtml
+  unquoted,  // escapeHtmlUnquoted, and never empty ("x= y" would give the attribute the value "y")
+};
+
+constexpr Quoting kQuoting[] = {
+    Quoting::none,      // Delim::none
+    Quoting::html,      // Delim::doubleQuote
+    Quoting::html,      // Delim::singleQuote
+    Quoting::unquoted,  // Delim::unquoted
+};
+static_assert(std::size(kQuoting) == static_cast<std::size_t>(Delim::unquoted) + 1);
+
+bool dropsValues(State s) { return ruleFor(s) == Rule::drop; }
+
+// With `urlquery`, the pipeline's own urlquery does the URL escaping in place
+// of the rule's: after the scheme filter, every byte but the unreserved ones
+// is encoded (a space as "+").
+void appendUrl(std::string& out, std::string_view text, const Context& c, bool urlquery) {
   bool srcset = c.attrKind == detail::AttrKind::srcset && c.cssUrl == detail::CssUrl::none;
-  switch (c.urlPart) {
-    case UrlPart::none:
+  UrlRule rule = kUrlRules[static_cast<std::size_t>(c.urlPart)];
+  if (urlquery) {
+    if (rule == UrlRule::filterAndNormalize && !detail::hasSafeUrlScheme(text)) {
+      out += '#';
+      out += detail::kFilterFailsafe;
+      return;
+    }
+    out += tmpl::detail::queryEscape(text);
+    return;
+  }
+  switch (rule) {
+    case UrlRule::filterAndNormalize:
       if (!detail::hasSafeUrlScheme(text)) {
         out += '#';
         out += detail::kFilterFailsafe;
@@ -95,26 +201,41 @@ void appendUrl(std::string& out, std::string_view text, const Context& c) {
       }
       detail::appendNormalizedUrl(out, text, srcset);
       return;
-    case UrlPart::preQuery:
+    case UrlRule::normalize:
       detail::appendNormalizedUrl(out, text, srcset);
       return;
-    case UrlPart::queryOrFrag:
+    case UrlRule::queryEscape:
       out += detail::escapeUrlQuery(text);
       return;
   }
 }
 
-// The value escaped for the language of context `c`, before any attribute
-// quoting: a view of `buffer`, of the value's own text or of a constant. May
-// move `c` where the value itself decides nothing (it joins a tag name, starts
-// an attribute name, or ends a script operand); `moved` is then set.
-std::string_view escapeFor(const Value& value, Context& c, std::string& buffer, bool& moved) {
+// The value escaped by the rule of context `c`, before any attribute quoting:
+// a view of `buffer`, of the value's own text or of a constant. May move `c`
+// where the value itself decides nothing (it joins a tag name, starts an
+// attribute name, or ends a script operand); `moved` is then set.
+std::string_view escapeFor(const Value& given, Context& c, std::string& buffer, bool& moved, Predefined predefined,
+                           std::string& applied) {
   std::string holder;
   buffer.clear();
-  switch (c.state) {
-    case State::text:
-    case State::rcdata:
-    case State::decl: {
+  Rule rule = ruleFor(c.state);
+  // A predefined escaper whose work the rule does not do runs first, on the
+  // value's text.
+  Value appliedValue;
+  const Value* input = &given;
+  if (predefined == Predefined::html && rule != Rule::html && kQuoting[static_cast<std::size_t>(c.delim)] != Quoting::html) {
+    applied = tmpl::detail::htmlEscape(textOf(given, holder));
+    appliedValue = Value::borrowed(applied);  // `applied` outlives the view returned
+    input = &appliedValue;
+  } else if (predefined == Predefined::urlquery && rule != Rule::url) {
+    applied = tmpl::detail::queryEscape(textOf(given, holder));
+    appliedValue = Value::borrowed(applied);
+    input = &appliedValue;
+  }
+  const Value& value = *input;
+  bool urlquery = predefined == Predefined::urlquery && rule == Rule::url;
+  switch (rule) {
+    case Rule::html: {
       std::string_view text = textOf(value, holder);
       if (detail::isPlainHtml(text)) {
         if (asText(value)) return text;  // the value's own text
@@ -124,62 +245,45 @@ std::string_view escapeFor(const Value& value, Context& c, std::string& buffer, 
       detail::appendEscapedHtml(buffer, text);
       return buffer;
     }
-    case State::tagName:
-      // Joined to the tag name, any value could make a script or style element.
+    case Rule::drop: return {};
+    case Rule::tagName:
       moved = true;
       if (c.name.size() < 64) {
         for (char ch : detail::kFilterFailsafe) c.name.push_back(static_cast<char>(ch | 0x20));
       }
       return detail::kFilterFailsafe;
-    case State::tag:
-    case State::afterName:
+    case Rule::attrName:
       moved = true;
-      c.state = State::attrName;
-      c.name.clear();
-      c.nameValues = 1;
-      buffer = detail::filterAttrName(textOf(value, holder));
-      return buffer;
-    case State::attrName:
-      moved = true;
+      if (c.state != State::attrName) {  // the value starts a new attribute name
+        c.state = State::attrName;
+        c.name.clear();
+        c.nameValues = 0;
+      }
       ++c.nameValues;
       buffer = detail::filterAttrName(textOf(value, holder));
       return buffer;
-    case State::attr:
-      return textOf(value, buffer);
-    case State::attrUnsafe:
-      return detail::kFilterFailsafe;
-    case State::url:
+    case Rule::asIs: return textOf(value, buffer);
+    case Rule::refuse: return detail::kFilterFailsafe;
+    case Rule::url:
       if (c.cssUrl != detail::CssUrl::none) {
         std::string url;
-        appendUrl(url, textOf(value, holder), c);
+        appendUrl(url, textOf(value, holder), c, urlquery);
         buffer = detail::escapeCss(url);
       } else {
-        appendUrl(buffer, textOf(value, holder), c);
+        appendUrl(buffer, textOf(value, holder), c, urlquery);
       }
       return buffer;
-    case State::js:
+    case Rule::jsValue:
       moved = true;
       c.jsCtx = detail::JsCtx::divOp;  // "x = {{.}} / 2" divides
       buffer = detail::jsValue(value);
       return buffer;
-    case State::jsDqStr:
-    case State::jsSqStr:
-    case State::jsTmplLit:
-      buffer = detail::escapeJsString(textOf(value, holder));
-      return buffer;
-    case State::jsRegexp:
-      buffer = detail::escapeJsRegexp(textOf(value, holder));
-      return buffer;
-    case State::css:
-      buffer = detail::filterCss(textOf(value, holder));
-      return buffer;
-    case State::cssDqStr:
-    case State::cssSqStr:
-      buffer = detail::escapeCss(textOf(value, holder));
-      return buffer;
-    default:
-      return {};
+    case Rule::jsString: buffer = detail::escapeJsString(textOf(value, holder)); return buffer;
+    case Rule::jsRegexp: buffer = detail::escapeJsRegexp(textOf(value, holder)); return buffer;
+    case Rule::css: buffer = detail::filterCss(textOf(value, holder)); return buffer;
+    case Rule::cssString: buffer = detail::escapeCss(textOf(value, holder)); return buffer;
   }
+  return {};
 }
 
 // The most common cases of all, taken before anything else: element text, a
@@ -219,6 +323,8 @@ struct Move {
   std::string pendingBefore;
   Context after;
   std::string pendingAfter;
+  // The comments of the text, which are not written (offsets into the text).
+  detail::CommentRanges comments;
   // Whether the text leaves context and pending as they were: replaying the
   // move then changes nothing.
   bool unchanged = false;
@@ -296,6 +402,7 @@ struct Escaper::State {
   // Reused for the escaped text of each value.
   std::string escaped;
   std::string quoted;
+  std::string applied;  // a value's text after the predefined escaper that ran first
   mutable std::string name;
 
   const Context& current() const { return copied ? context : last->after; }
@@ -315,31 +422,67 @@ struct Escaper::State {
     last = &move;
   }
 
-  // stableLiteral and value, past the common cases.
-  [[gnu::noinline]] void readStable(std::string_view text);
-  [[gnu::noinline]] bool escape(const Value& value, Output& out);
+  // The comments of the text read last without a remembered move.
+  detail::CommentRanges comments;
 
+  // stableLiteral and value, past the common cases. readStable returns the
+  // comments of `text`.
+  [[gnu::noinline]] const detail::CommentRanges& readStable(std::string_view text);
+  [[gnu::noinline]] bool escape(const Value& value, Output& out, Predefined predefined);
+
+  // Reads `text`; its comments go to `comments`, as offsets into `text`. A
+  // comment that began in the pending text, which was written already, is
+  // left out of the page from `text` on.
   void read(std::string_view text) {
     take();
     last = nullptr;
+    comments.clear();
+    std::size_t offset = pending.size();
     if (pending.empty()) {
-      std::size_t used = detail::advance(context, text, false);
+      std::size_t used = detail::advance(context, text, false, &comments);
       pending.assign(text.substr(used));
     } else {
       pending.append(text);
-      std::size_t used = detail::advance(context, pending, false);
+      std::size_t used = detail::advance(context, pending, false, &comments);
       pending.erase(0, used);
     }
+    if (offset == 0) return;
+    std::size_t kept = 0;
+    for (const detail::CommentRange& range : comments) {
+      if (range.to <= offset) continue;
+      comments[kept++] = {range.from < offset ? 0 : range.from - offset, range.to - offset, range.replacement};
+    }
+    comments.resize(kept);
   }
 };
+
+namespace {
+
+// `text` without its comments.
+[[gnu::noinline]] bool writeWithoutComments(std::string_view text, const detail::CommentRanges& comments, Output& out) {
+  std::size_t at = 0;
+  bool ok = true;
+  for (const detail::CommentRange& range : comments) {
+    if (range.from > at) ok = out.write(text.substr(at, range.from - at)) && ok;
+    if (range.replacement != '\0') ok = out.write(std::string_view(&range.replacement, 1)) && ok;
+    at = range.to;
+  }
+  if (at < text.size()) ok = out.write(text.substr(at)) && ok;
+  return ok;
+}
+
+bool writeText(std::string_view text, const detail::CommentRanges& comments, Output& out) {
+  return comments.empty() ? out.write(text) : writeWithoutComments(text, comments, out);
+}
+
+}  // namespace
 
 Escaper::Escaper() : state_(std::make_unique<State>()) {}
 Escaper::~Escaper() = default;
 
 bool Escaper::literal(std::string_view text, Output& out) {
-  bool ok = out.write(text);
   state_->read(text);
-  return ok;
+  return writeText(text, state_->comments, out);
 }
 
 bool Escaper::stableLiteral(std::string_view text, Output& out) {
@@ -352,16 +495,15 @@ bool Escaper::stableLiteral(std::string_view text, Output& out) {
   if (previous != nullptr && previous->next != nullptr && previous->next->text == text.data() &&
       previous->next->size == text.size()) {
     s.replay(*previous->next);
-  } else {
-    s.readStable(text);
+    return writeText(text, s.last->comments, out);
   }
-  return out.write(text);
+  return writeText(text, s.readStable(text), out);
 }
 
-void Escaper::State::readStable(std::string_view text) {
+const detail::CommentRanges& Escaper::State::readStable(std::string_view text) {
   if (current().tmplBraces.size() > kMaxMemoBraces) {
     read(text);
-    return;
+    return comments;
   }
   Move* previous = last;
   std::vector<Move>& known = moves.at(text.data());
@@ -369,32 +511,50 @@ void Escaper::State::readStable(std::string_view text) {
     if (move.size == text.size() && move.before == current() && move.pendingBefore == currentPending()) {
       replay(move);
       if (previous != nullptr) previous->next = &move;
-      return;
+      return move.comments;
     }
   }
   if (known.size() >= kMovesPerText) {
     read(text);
-    return;
+    return comments;
   }
-  Move move{text.data(), text.size(), current(), currentPending(), {}, {}};
+  Move move{text.data(), text.size(), current(), currentPending(), {}, {}, {}};
   read(text);
   move.after = context;
   move.pendingAfter = pending;
+  move.comments = comments;
   move.unchanged = move.after == move.before && move.pendingAfter == move.pendingBefore;
   known.push_back(std::move(move));
   if (previous != nullptr) previous->next = &known.back();
   last = &known.back();
+  return last->comments;
 }
 
-bool Escaper::value(const Value& value, Output& out) {
+bool Escaper::value(const Value& value, Output& out, Predefined predefined) {
   State& s = *state_;
-  if (s.currentPending().empty() && s.current().dangling == Dangling::none) {
+  if (predefined == Predefined::none && s.currentPending().empty() && s.current().dangling == Dangling::none) {
     if (auto plain = plainTextIn(s.current(), value, s.digits)) return out.write(*plain);
   }
-  return s.escape(value, out);
+  return s.escape(value, out, predefined);
 }
 
-bool Escaper::State::escape(const Value& value, Output& out) {
+Escaper::Position Escaper::position() const { return {state_->current(), state_->currentPending()}; }
+
+void Escaper::moveTo(const Position& position) {
+  state_->take();
+  state_->last = nullptr;
+  state_->context = position.context;
+  state_->pending = position.pending;
+}
+
+Context Escaper::landing() const {
+  Context c = state_->current();
+  if (!state_->currentPending().empty()) detail::advance(c, state_->currentPending(), true);
+  if (c.state == detail::State::beforeValue) detail::enterAttrValue(c, Delim::unquoted);
+  return c;
+}
+
+bool Escaper::State::escape(const Value& value, Output& out, Predefined predefined) {
   State& s = *this;
   s.take();
   // The pending text is read to its end for this value only: in a comment,
@@ -417,11 +577,12 @@ bool Escaper::State::escape(const Value& value, Output& out) {
     moved = true;
     detail::enterAttrValue(c, Delim::unquoted);
   }
-  std::string_view text = escapeFor(value, c, s.escaped, moved);
+  std::string_view text = escapeFor(value, c, s.escaped, moved, predefined, s.applied);
   if (moved) s.last = nullptr;
-  if (c.delim != Delim::none && !detail::isPlainHtml(text, c.delim == Delim::unquoted)) {
+  Quoting quoting = kQuoting[static_cast<std::size_t>(c.delim)];
+  if (quoting != Quoting::none && !detail::isPlainHtml(text, quoting == Quoting::unquoted)) {
     s.quoted.clear();
-    if (c.delim == Delim::unquoted) {
+    if (quoting == Quoting::unquoted) {
       detail::appendEscapedHtmlUnquoted(s.quoted, text);
     } else {
       detail::appendEscapedHtml(s.quoted, text);
@@ -440,7 +601,7 @@ bool Escaper::State::escape(const Value& value, Output& out) {
     text = guarded;
   }
   // "x= y" would give the attribute the value "y": an unquoted value is never empty.
-  if (startsUnquoted && text.empty()) text = detail::kFilterFailsafe;
+  if (quoting == Quoting::unquoted && startsUnquoted && text.empty()) text = detail::kFilterFailsafe;
   if (&c != &s.context) s.context = std::move(c);
   s.pending.clear();
   return out.write(text);

@@ -14,13 +14,22 @@
 // One Escaper per execution; not thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
+#include "htmltemplate/context.h"
 #include "htmltemplate/output.h"
 #include "htmltemplate/value.h"
 
 namespace htmltemplate {
+
+// A built-in escaper that ends the pipeline of an action ({{.X | html}}),
+// taken off the pipeline at parse time so that the escaper can apply it once:
+// where the context's own escaping does the same work it is dropped, and
+// elsewhere it runs before the context's escaping.
+enum class Predefined : std::uint8_t { none, html, urlquery };
 
 class Escaper {
  public:
@@ -44,7 +53,19 @@ class Escaper {
 
   // A value an action prints: escaped for the current context and written.
   // Values printed in an HTML comment are dropped.
-  bool value(const Value& value, Output& out);
+  bool value(const Value& value, Output& out, Predefined predefined = Predefined::none);
+
+  // Where the output stands, for following a template's text through its
+  // branches without writing it: the context and the text it has not read yet.
+  struct Position {
+    detail::Context context;
+    std::string pending;
+    bool operator==(const Position&) const = default;
+  };
+  [[nodiscard]] Position position() const;
+  void moveTo(const Position& position);
+  // The context a value printed now lands in.
+  [[nodiscard]] detail::Context landing() const;
 
   // A short name of the current context, for tests and error messages
   // ("text", "attr-url-dq", "js", ...).

@@ -16,9 +16,11 @@ class EscapingPrinter final : public tmpl::Printer {
  public:
   explicit EscapingPrinter(Output& out) : out_(out) {}
   bool text(std::string_view text) override { return escaper_.stableLiteral(text, out_); }
-  bool value(const Value& value, bool missing) override {
-    if (missing) return escaper_.value(Value::borrowed("<no value>"), out_);
-    return escaper_.value(value, out_);
+  // A map key that is not there prints as nothing on a page.
+  bool value(const Value& value, bool missing, std::uint8_t tag) override {
+    auto predefined = static_cast<Predefined>(tag);
+    if (missing) return escaper_.value(Value::borrowed(""), out_, predefined);
+    return escaper_.value(value, out_, predefined);
   }
 
  private:

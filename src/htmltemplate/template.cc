@@ -1,6 +1,7 @@
 #include "htmltemplate/template.h"
 
 #include "htmltemplate/escaping_printer.h"
+#include "htmltemplate/page_tree.h"
 #include "template/executor.h"
 #include "template/parser.h"
 
@@ -30,6 +31,7 @@ class ParsedTemplate final : public Template {
 std::expected<std::shared_ptr<const Template>, Error> Template::parse(std::string name, std::string_view text) {
   auto tree = tmpl::parseTree(std::move(name), text);
   if (!tree) return std::unexpected(std::move(tree.error()));
+  if (auto prepared = detail::preparePageTree(**tree); !prepared) return std::unexpected(std::move(prepared.error()));
   return std::make_shared<const ParsedTemplate>(std::move(*tree));
 }
 

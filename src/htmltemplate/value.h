@@ -14,6 +14,8 @@ using tmpl::makeList;
 using tmpl::makeMap;
 using tmpl::makeRecord;
 using tmpl::Object;
+using tmpl::Time;
+using tmpl::TimeZone;
 using tmpl::Value;
 
 }  // namespace htmltemplate

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <ctime>
 #include <exception>
@@ -29,6 +30,8 @@
 
 #include "http/connection_writer.h"
 #include "http/date.h"
+#include "http/output_queue.h"
+#include "http/request_line.h"
 #include "http/request_target.h"
 #include "http/socket_send.h"
 #include "http/status.h"
@@ -43,11 +46,15 @@ using boost::system::error_code;
 
 // What a closing connection still reads from the client before the close.
 constexpr std::size_t kDrainBytes = 256 * 1024;
+// The most one read takes while the request line is still incomplete.
+constexpr std::size_t kLineReadBytes = 4096;
 
 // A parser is made anew for every request (Beast parsers are single-use) and
 // lives only while that request is read, answered and its body dropped.
 struct Exchange {
   beast::http::request_parser<beast::http::buffer_body> parser;
+  RequestLineCheck line;
+  bool lineChecked = false;  // the request line is whole and well formed
   Request request;
 };
 
@@ -174,16 +181,18 @@ std::string refusalText(const Refusal& refusal) {
   return text;
 }
 
-// Sends the answer to a refused request; false when the connection failed.
-bool sendRefusal(int fd, const Refusal& refusal) {
+// The whole answer to a refused request.
+std::string refusalResponse(const Refusal& refusal) {
   std::string body = refusalText(refusal);
-  std::string response = "HTTP/1.1 " + std::to_string(refusal.status) + " " +
-                         std::string(reasonPhrase(refusal.status)) +
-                         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                         "Date: " + formatHttpDate(std::time(nullptr)) +
-                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  iovec part{response.data(), response.size()};
-  return sendAll(fd, std::span(&part, 1)).has_value();
+  return "HTTP/1.1 " + std::to_string(refusal.status) + " " + std::string(reasonPhrase(refusal.status)) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+         "Date: " + formatHttpDate(std::time(nullptr)) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::int64_t steadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 bool wouldBlock(const error_code& ec) {
@@ -232,26 +241,35 @@ class SocketReader {
   int fd_;
 };
 
-// One connection, owned by the pool. Whenever its socket is readable one pool
+// One connection, owned by the pool. Whenever its socket is ready one pool
 // thread reads, answers and advances it as far as it goes without waiting for
-// the client, and hands it back to the pool.
+// the client, and hands it back to the pool. A response the client does not
+// take at once waits in the connection's output queue, and the pool hands the
+// connection back whenever its socket has room, until the queue is sent.
 class Connection final : public Watched {
  public:
-  Connection(int fd, ConnectionShared& shared) : fd_(fd), shared_(shared), count_(shared.open) {}
+  Connection(int fd, ConnectionShared& shared)
+      : fd_(fd), shared_(shared), count_(shared.open), waitingSince_(steadyNanoseconds()) {}
   ~Connection() override { ::close(fd_); }
 
   int descriptor() const override { return fd_; }
-  bool onReadable() override;
+  Next onReady() override;
+  Idleness idleness() const override;
 
  private:
   // kNext: a request is done and the next one may be read; kWait: nothing
-  // more can be done until the client sends; kClose: the connection is over.
-  enum class Step { kNext, kWait, kClose };
-  enum class Phase : std::uint8_t { kHeader, kBody, kDrain };
+  // more can be done until the client sends; kWaitWrite: until the socket
+  // has room for the rest of a response; kClose: the connection is over.
+  enum class Step { kNext, kWait, kWaitWrite, kClose };
+  enum class Phase : std::uint8_t { kHeader, kSend, kBody, kDrain };
 
   Step advance();
+  Step readRequestLine();
   Step readHeader();
+  Step refuse(const Refusal& refusal);
   Step answer();
+  Step sendQueued();
+  Step afterResponse();
   Step discardBody();
   Step drain();
   Step beginClose();
@@ -266,19 +284,40 @@ class Connection final : public Watched {
   // while pipelined bytes wait in it: an idle connection has neither.
   std::unique_ptr<beast::flat_buffer> buffer_;
   std::unique_ptr<Exchange> exchange_;
+  // The rest of the response being sent; empty between responses.
+  OutputQueue queue_;
   std::string remote_;  // the peer's address, found at the first request
   std::size_t discarded_ = 0;  // body bytes dropped, or bytes drained before the close
   Phase phase_ = Phase::kHeader;
+  bool keepAlive_ = false;   // of the response in the queue
+  bool bodyLeft_ = false;    // the request's body is still to be dropped after it
+  bool answeredOne_ = false;
+  std::int64_t waitingSince_;  // accepted, or the last response sent
 };
 
-bool Connection::onReadable() {
-  if (advance() == Step::kClose) return false;
+Watched::Idleness Connection::idleness() const {
+  // Between requests with nothing pending: an idle keep-alive connection.
+  // Anything else that waits for the client (part of a head, nothing yet, a
+  // body to drop, the close) does nothing the server owes it.
+  const bool nothingPending = !buffer_ || buffer_->size() == 0;
+  if (phase_ == Phase::kHeader && nothingPending && answeredOne_) return {Idle::kBetweenRequests, waitingSince_};
+  if (phase_ == Phase::kSend) return {Idle::kNo, waitingSince_};
+  return {Idle::kPartRequest, waitingSince_};
+}
+
+Watched::Next Connection::onReady() {
+  switch (advance()) {
+    case Step::kClose: return Next::kEnd;
+    case Step::kWaitWrite: return Next::kWrite;
+    case Step::kNext:
+    case Step::kWait: break;
+  }
   if (phase_ == Phase::kHeader && buffer_ && buffer_->size() == 0) {
     // Between requests: nothing of a parser or a buffer stays with an idle connection.
     buffer_.reset();
     exchange_.reset();
   }
-  return true;
+  return Next::kRead;
 }
 
 Connection::Step Connection::advance() {
@@ -286,10 +325,36 @@ Connection::Step Connection::advance() {
     Step step;
     switch (phase_) {
       case Phase::kHeader: step = readHeader(); break;
+      case Phase::kSend: step = sendQueued(); break;
       case Phase::kBody: step = discardBody(); break;
       case Phase::kDrain: step = drain(); break;
     }
     if (step != Step::kNext) return step;
+  }
+}
+
+Connection::Step Connection::readRequestLine() {
+  for (;;) {
+    auto data = buffer_->cdata();
+    switch (exchange_->line.advance(std::string_view(static_cast<const char*>(data.data()), data.size()))) {
+      case RequestLineCheck::Verdict::kWellFormed:
+        exchange_->lineChecked = true;
+        return Step::kNext;
+      case RequestLineCheck::Verdict::kMalformed:
+        return refuse(Refusal{400, ""});
+      case RequestLineCheck::Verdict::kIncomplete:
+        break;
+    }
+    if (buffer_->size() >= kMaxHeaderBytes) return refuse(Refusal{431, ""});
+    auto space = buffer_->prepare(std::min(kLineReadBytes, kMaxHeaderBytes - buffer_->size()));
+    ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
+    if (n > 0) {
+      buffer_->commit(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::kWait;
+    return Step::kClose;  // the client went away before the request was whole: no answer
   }
 }
 
@@ -299,6 +364,9 @@ Connection::Step Connection::readHeader() {
     exchange_ = std::make_unique<Exchange>();
     exchange_->parser.header_limit(kMaxHeaderBytes);
     exchange_->parser.body_limit(boost::none);
+  }
+  if (!exchange_->lineChecked) {
+    if (Step step = readRequestLine(); step != Step::kNext) return step;
   }
   error_code ec;
   SocketReader reader(fd_);
@@ -313,11 +381,19 @@ Connection::Step Connection::readHeader() {
     if (remote_.empty()) remote_ = peerAddress(fd());
     refusal = prepareRequest(*exchange_, remote_);
   }
-  if (refusal) {
-    if (!sendRefusal(fd(), *refusal)) return Step::kClose;
-    return beginClose();
-  }
+  if (refusal) return refuse(*refusal);
   return answer();
+}
+
+// Answers a request the server does not serve, and closes.
+Connection::Step Connection::refuse(const Refusal& refusal) {
+  exchange_.reset();
+  buffer_.reset();
+  queue_.append(refusalResponse(refusal));
+  keepAlive_ = false;
+  bodyLeft_ = false;
+  phase_ = Phase::kSend;
+  return sendQueued();
 }
 
 Connection::Step Connection::answer() {
@@ -332,27 +408,51 @@ Connection::Step Connection::answer() {
     if (expectsContinue || (length && *length > kMaxDiscardBytes)) keepAlive = false;
   }
 
-  ConnectionWriter writer(fd(), request, keepAlive);
-  try {
-    shared_.handler(writer, request);
-    writer.finish();
-  } catch (const std::exception& e) {
-    shell::logf("http: panic serving %s: %v", {remote_, e.what()});
-    writer.abandon();
-  } catch (...) {
-    shell::logf("http: panic serving %s: %v", {remote_, "unknown exception"});
-    writer.abandon();
-  }
-
-  if (!writer.keepAlive()) {
+  {
+    ConnectionWriter writer(fd(), request, keepAlive, queue_);
+    try {
+      shared_.handler(writer, request);
+      writer.finish();
+    } catch (const std::exception& e) {
+      shell::logf("http: panic serving %s: %v", {remote_, e.what()});
+      writer.abandon();
+    } catch (...) {
+      shell::logf("http: panic serving %s: %v", {remote_, "unknown exception"});
+      writer.abandon();
+    }
     if (writer.failed()) return Step::kClose;
-    return beginClose();
+    keepAlive_ = writer.keepAlive();
   }
-  if (!parser.is_done()) {
+  bodyLeft_ = !parser.is_done();
+  // While the rest goes out, the connection keeps only what it needs after it.
+  if (!bodyLeft_ || !keepAlive_) exchange_.reset();
+  if (buffer_ && buffer_->size() == 0 && !bodyLeft_) buffer_.reset();
+  phase_ = Phase::kSend;
+  return sendQueued();
+}
+
+Connection::Step Connection::sendQueued() {
+  switch (queue_.sendSome(fd_)) {
+    case OutputQueue::Progress::kBlocked: return Step::kWaitWrite;
+    case OutputQueue::Progress::kFailed: return Step::kClose;  // the body cannot be completed
+    case OutputQueue::Progress::kDone: break;
+  }
+  return afterResponse();
+}
+
+// The response is sent: the connection closes, drops the rest of the
+// request's body, or goes on with the next request.
+Connection::Step Connection::afterResponse() {
+  answeredOne_ = true;
+  waitingSince_ = steadyNanoseconds();
+  if (!keepAlive_) return beginClose();
+  if (!buffer_) buffer_ = std::make_unique<beast::flat_buffer>();
+  if (bodyLeft_) {
     phase_ = Phase::kBody;
     discarded_ = 0;
     return discardBody();
   }
+  phase_ = Phase::kHeader;
   exchange_.reset();
   return nextRequest();
 }
@@ -420,7 +520,7 @@ void startConnection(int fd, ConnectionShared& shared) {
   // back the last piece of each until the peer's delayed ACK.
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // Reads never wait; handler threads write with poll(2) on full buffers.
+  // Neither reads nor writes wait.
   int flags = ::fcntl(fd, F_GETFL);
   if ((flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   shared.pool.watch(std::make_unique<Connection>(fd, shared));

@@ -1,5 +1,6 @@
 #include "http/connection_writer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,8 +91,9 @@ std::string chunkSize(std::size_t size) {
 
 }  // namespace
 
-ConnectionWriter::ConnectionWriter(int socket, const Request& request, bool keepAlive)
+ConnectionWriter::ConnectionWriter(int socket, const Request& request, bool keepAlive, OutputQueue& queue)
     : socket_(socket),
+      queue_(queue),
       request_(request),
       http11_(request.versionMajor == 1 && request.versionMinor >= 1),
       closeAfter_(!keepAlive) {}
@@ -119,7 +121,77 @@ bool ConnectionWriter::fail() {
   closeAfter_ = true;
   held_.clear();
   head_.clear();
+  queue_.clear();
   return false;
+}
+
+bool ConnectionWriter::keepWithinBounds() {
+  auto tooMuch = [&] {
+    return queue_.heldBytes() > kMaxHeldBytes ||
+           (queue_.heldBytes() > 0 && OutputQueue::heldBytesEverywhere() > kHeldBudget);
+  };
+  while (tooMuch()) {
+    const std::size_t before = queue_.heldBytes();
+    switch (queue_.sendSome(socket_)) {
+      case OutputQueue::Progress::kFailed: return fail();
+      case OutputQueue::Progress::kDone: return true;
+      case OutputQueue::Progress::kBlocked: break;
+    }
+    if (queue_.heldBytes() < before) continue;
+    waitForRoom(socket_, writableNow(socket_));
+  }
+  return true;
+}
+
+bool ConnectionWriter::send(std::span<iovec> parts) {
+  if (failed_) return false;
+  if (!queue_.empty() && queue_.sendSome(socket_) == OutputQueue::Progress::kFailed) return fail();
+  if (queue_.empty()) {
+    SendResult sent = sendNow(socket_, parts);
+    if (!sent.error.empty()) return fail();
+  }
+  for (const iovec& part : parts) {
+    if (part.iov_len > 0) queue_.append(std::string_view(static_cast<const char*>(part.iov_base), part.iov_len));
+  }
+  return keepWithinBounds();
+}
+
+std::shared_ptr<const QueuedFile> ConnectionWriter::queuedFile(int fd, const struct stat& st) {
+  if (lastFile_ && st.st_ino != 0 && st.st_dev == lastDevice_ && st.st_ino == lastInode_) return lastFile_;
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return nullptr;
+  lastFile_ = std::make_shared<const QueuedFile>(copy);
+  lastDevice_ = st.st_dev;
+  lastInode_ = st.st_ino;
+  return lastFile_;
+}
+
+std::expected<std::int64_t, std::string> ConnectionWriter::sendFileBody(int fd, const struct stat& st,
+                                                                       std::int64_t offset, std::int64_t length) {
+  std::int64_t done = 0;
+  for (;;) {
+    if (!queue_.empty() && queue_.sendSome(socket_) == OutputQueue::Progress::kFailed) {
+      fail();
+      return std::unexpected(std::string("connection closed"));
+    }
+    if (queue_.empty()) {
+      SendResult r = sendFileNow(socket_, fd, offset + done, length - done);
+      done += r.sent;
+      if (!r.error.empty()) {
+        fail();
+        return std::unexpected(r.error);
+      }
+      if (r.ended || done == length) return done;
+    }
+    // The client is not taking it as fast: the rest waits in the queue,
+    // reading from a descriptor of its own, since the caller closes `fd`.
+    if (auto file = queuedFile(fd, st)) {
+      queue_.appendFile(std::move(file), offset + done, length - done);
+      return length;
+    }
+    // No descriptor to spare: this thread waits for the client.
+    waitForRoom(socket_, writableNow(socket_));
+  }
 }
 
 void ConnectionWriter::commit(bool complete, std::string_view sniffBytes) {
@@ -198,11 +270,10 @@ bool ConnectionWriter::flush(std::string_view more, bool last) {
     parts[n++] = piece(held_);
     parts[n++] = piece(more);
   }
-  auto sent = sendAll(socket_, std::span(parts.data(), n));
+  const bool sent = send(std::span(parts.data(), n));
   head_.clear();
   held_.clear();
-  if (!sent) return fail();
-  return true;
+  return sent;
 }
 
 bool ConnectionWriter::write(std::string_view data) {
@@ -244,9 +315,8 @@ std::expected<std::int64_t, std::string> ConnectionWriter::sendFile(int fd, std:
   if (length <= 0 || offset < 0) return 0;
   std::int64_t available = length;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    available = std::clamp<std::int64_t>(st.st_size - offset, 0, length);
-  }
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) available = std::clamp<std::int64_t>(st.st_size - offset, 0, length);
   if (!statusAllowsBody(status_)) return available;
   if (declaredLength_ >= 0) available = std::min(available, declaredLength_ - written_);
   if (available <= 0) return 0;
@@ -291,32 +361,24 @@ std::expected<std::int64_t, std::string> ConnectionWriter::sendFile(int fd, std:
     parts[1] = piece(sizeLine);
   }
   parts[2] = piece(held_);
-  auto before = sendAll(socket_, parts);
+  const bool before = send(parts);
   head_.clear();
   held_.clear();
-  if (!before) {
-    fail();
-    return std::unexpected(before.error());
-  }
-  SendFileResult result = sendFileAll(socket_, fd, offset, available);
-  written_ += result.sent;
-  if (!result.error.empty()) {
-    fail();
-    return std::unexpected(result.error);
-  }
+  if (!before) return std::unexpected(std::string("connection closed"));
+  if (!regular) st = {};
+  auto sent = sendFileBody(fd, st, offset, available);
+  if (!sent) return sent;
+  written_ += *sent;
   if (framing_ == Framing::kChunked) {
-    if (result.sent < available) {
+    if (*sent < available) {
       // The chunk announced more than the file held: the framing is broken.
       fail();
-      return result.sent;
+      return *sent;
     }
     std::array<iovec, 1> end{piece("\r\n")};
-    if (!sendAll(socket_, end)) {
-      fail();
-      return std::unexpected(std::string("connection closed"));
-    }
+    if (!send(end)) return std::unexpected(std::string("connection closed"));
   }
-  return result.sent;
+  return *sent;
 }
 
 void ConnectionWriter::finish() {

@@ -6,8 +6,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
+
+#include "http/socket_send.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define IMGSERVE_THREAD_SANITIZER 1
@@ -24,7 +29,15 @@ constexpr int kIdleMilliseconds =
     static_cast<int>(std::chrono::milliseconds(HandlerPool::kIdleRetirement).count());
 
 // Each item is reported to one thread and then not again until it is handed back.
-constexpr std::uint32_t kItemEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+// Not EPOLLRDHUP: a client that has only shut its sending side would keep
+// the item ready while its socket is full.
+constexpr std::uint32_t kWriteEvents = EPOLLOUT | EPOLLONESHOT;
+// The event loop reports each change of a socket once.
+constexpr std::uint32_t kEdgeEvents = EPOLLOUT | EPOLLET;
+
+// Events the event loop takes per wake-up.
+constexpr int kLoopBatch = 64;
 
 // Groups of threads with an epoll set each; at most one per processor.
 constexpr unsigned kMaxGroups = 16;
@@ -43,6 +56,12 @@ HandlerPool::HandlerPool() {
     ::epoll_ctl(group->epoll, EPOLL_CTL_ADD, stopEvent_, &event);
     groups_.push_back(std::move(group));
   }
+  loopEpoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  loopWake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.ptr = nullptr;
+  ::epoll_ctl(loopEpoll_, EPOLL_CTL_ADD, loopWake_, &wake);
 }
 
 HandlerPool::~HandlerPool() {
@@ -54,6 +73,7 @@ HandlerPool::~HandlerPool() {
   if (watchdog_.joinable()) watchdog_.join();
   std::uint64_t one = 1;
   (void)!::write(stopEvent_, &one, sizeof one);
+  (void)!::write(loopWake_, &one, sizeof one);
   std::list<std::thread> threads;
   {
     std::unique_lock lock(mutex_);
@@ -63,12 +83,21 @@ HandlerPool::~HandlerPool() {
   for (auto& t : threads) t.join();
   std::unique_lock lock(mutex_);
   joinRetired(lock);
+  if (loop_.joinable()) {
+    lock.unlock();
+    loop_.join();
+    lock.lock();
+  }
+  for (Watched* item : graveyard_) delete item;
+  graveyard_.clear();
   while (items_ != nullptr) {
     Watched* item = items_;
     items_ = item->next_;
     delete item;
   }
   for (auto& group : groups_) ::close(group->epoll);
+  ::close(loopEpoll_);
+  ::close(loopWake_);
   ::close(stopEvent_);
 }
 
@@ -87,10 +116,60 @@ void HandlerPool::watch(std::unique_ptr<Watched> owned) {
     }
     if (!watchdog_.joinable()) watchdog_ = std::thread([this] { watchdogLoop(); });
   }
+  settle(item);
   epoll_event event{};
-  event.events = kItemEvents;
+  event.events = kReadEvents;
   event.data.ptr = item;
   ::epoll_ctl(group.epoll, EPOLL_CTL_ADD, item->descriptor(), &event);
+}
+
+void HandlerPool::settle(Watched* item) {
+  const Watched::Idleness idleness = item->idleness();
+  item->since_.store(idleness.since, std::memory_order_relaxed);
+  std::uint8_t activity = Watched::kBusy;
+  if (idleness.kind == Watched::Idle::kBetweenRequests) activity = Watched::kIdle;
+  if (idleness.kind == Watched::Idle::kPartRequest) activity = Watched::kPartial;
+  item->activity_.store(activity);
+}
+
+bool HandlerPool::claim(Watched* item) {
+  std::uint8_t state = item->activity_.load();
+  while (state != Watched::kClosing) {
+    if (item->activity_.compare_exchange_weak(state, Watched::kBusy)) return true;
+  }
+  return false;
+}
+
+Reclaimed HandlerPool::reclaim(std::size_t wanted) {
+  Reclaimed done;
+  if (wanted == 0) return done;
+  std::lock_guard lock(mutex_);  // keeps every listed item alive
+  // (class, since, item): idle before partial, older before newer.
+  std::vector<std::tuple<std::uint8_t, std::int64_t, Watched*>> candidates;
+  for (Watched* item = items_; item != nullptr; item = item->next_) {
+    const std::uint8_t state = item->activity_.load();
+    if (state == Watched::kIdle || state == Watched::kPartial) {
+      candidates.emplace_back(state, item->since_.load(std::memory_order_relaxed), item);
+    }
+  }
+  const std::size_t n = std::min(wanted, candidates.size());
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n), candidates.end());
+  for (std::size_t i = 0; i < n; ++i) {
+    auto [state, since, item] = candidates[i];
+    std::uint8_t expected = state;
+    closing_.fetch_add(1);  // before the thread that destroys it can count it off
+    // Lost when bytes came meanwhile and a thread took the item.
+    if (!item->activity_.compare_exchange_strong(expected, Watched::kClosing)) {
+      closing_.fetch_sub(1);
+      continue;
+    }
+    // The hang-up makes the item ready; the thread that takes it sees
+    // kClosing and destroys it (closing the descriptor).
+    ::shutdown(item->descriptor(), SHUT_RDWR);
+    if (state == Watched::kIdle) ++done.idle;
+    else ++done.partial;
+  }
+  return done;
 }
 
 std::size_t HandlerPool::threadCount() const {
@@ -105,10 +184,10 @@ void HandlerPool::startThread(Group& group) {
   *self = std::thread([this, self, &group] { workerLoop(self, group); });
 }
 
-void HandlerPool::rearm(Watched* item) {
+void HandlerPool::rearm(Watched* item, std::uint32_t events) {
   const int epoll = groups_[item->group_]->epoll;
   epoll_event event{};
-  event.events = kItemEvents;
+  event.events = events;
   event.data.ptr = item;
 #ifdef IMGSERVE_THREAD_SANITIZER
   // ThreadSanitizer sees the hand-over to the next thread through the epoll
@@ -130,7 +209,85 @@ void HandlerPool::forget(Watched* item) {
   // Out of the set before the descriptor closes: a copy of the descriptor
   // elsewhere (a child between fork and exec) would keep it listed.
   ::epoll_ctl(groups_[item->group_]->epoll, EPOLL_CTL_DEL, item->descriptor(), nullptr);
-  delete item;
+  if (!item->inEventLoop_) {
+    delete item;
+    return;
+  }
+  // The event loop may hold an event naming the item from before it left the
+  // set: the loop destroys it after the events it has taken.
+  ::epoll_ctl(loopEpoll_, EPOLL_CTL_DEL, item->descriptor(), nullptr);
+  {
+    std::lock_guard lock(graveyardMutex_);
+    graveyard_.push_back(item);
+  }
+  std::uint64_t one = 1;
+  (void)!::write(loopWake_, &one, sizeof one);
+}
+
+void HandlerPool::leaveEventLoop(Watched* item) {
+  if (!item->inEventLoop_) return;
+  // An event the loop took before this still finds the item alive and owned.
+  ::epoll_ctl(loopEpoll_, EPOLL_CTL_DEL, item->descriptor(), nullptr);
+  item->inEventLoop_ = false;
+  item->edge_.store(Watched::kOwned);
+}
+
+// The item's thread gives it up to the event loop. Until the state says
+// kWaiting the item is this thread's, and an edge the loop sees meanwhile is
+// only noted (kEdgeSeen); from kWaiting on, the loop's next edge hands it back
+// to its group. So no change of the socket is lost between the send that took
+// nothing and the wait.
+bool HandlerPool::waitForEdge(Watched* item) {
+  if (!item->inEventLoop_) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!loop_.joinable()) loop_ = std::thread([this] { eventLoop(); });
+    }
+    epoll_event event{};
+    event.events = kEdgeEvents;
+    event.data.ptr = item;
+    ::epoll_ctl(loopEpoll_, EPOLL_CTL_ADD, item->descriptor(), &event);
+    item->inEventLoop_ = true;
+  }
+  int expected = Watched::kOwned;
+  if (item->edge_.compare_exchange_strong(expected, Watched::kWaiting)) return true;
+  item->edge_.store(Watched::kOwned);  // it was kEdgeSeen
+  return false;
+}
+
+void HandlerPool::eventLoop() {
+  epoll_event events[kLoopBatch];
+  for (;;) {
+    int n = ::epoll_wait(loopEpoll_, events, kLoopBatch, -1);
+    if (stopping_.load()) return;
+    for (int i = 0; i < n; ++i) {
+      auto* item = static_cast<Watched*>(events[i].data.ptr);
+      if (item == nullptr) {
+        std::uint64_t count;
+        (void)!::read(loopWake_, &count, sizeof count);
+        continue;
+      }
+      int state = item->edge_.load();
+      for (;;) {
+        if (state == Watched::kWaiting) {
+          if (item->edge_.compare_exchange_weak(state, Watched::kOwned)) {
+            rearm(item, kWriteEvents);
+            break;
+          }
+        } else if (state == Watched::kOwned) {
+          if (item->edge_.compare_exchange_weak(state, Watched::kEdgeSeen)) break;
+        } else {
+          break;
+        }
+      }
+    }
+    std::vector<Watched*> dead;
+    {
+      std::lock_guard lock(graveyardMutex_);
+      dead.swap(graveyard_);
+    }
+    for (Watched* item : dead) delete item;
+  }
 }
 
 void HandlerPool::wakeWatchdog() {
@@ -201,10 +358,36 @@ void HandlerPool::workerLoop(std::list<std::thread>::iterator self, Group& group
     // Nobody notices the group's next readable item while this one is served:
     // should this one take long, the watchdog adds a thread.
     if (othersWaiting == 0 && !watchdogWanted_.exchange(true)) wakeWatchdog();
-    if (item->onReadable()) {
-      rearm(item);
-    } else {
-      forget(item);
+    serve(item);
+  }
+}
+
+void HandlerPool::serve(Watched* item) {
+  if (!claim(item)) {
+    forget(item);
+    closing_.fetch_sub(1);
+    return;
+  }
+  for (;;) {
+    switch (item->onReady()) {
+      case Watched::Next::kRead:
+        leaveEventLoop(item);
+        settle(item);
+        rearm(item, kReadEvents);
+        return;
+      case Watched::Next::kWrite:
+        // A full socket: its group reports it once it has room. Reported
+        // writable already, yet full: the kernel is short of socket memory,
+        // and only the socket's next change is worth waking for.
+        if (!writableNow(item->descriptor())) {
+          rearm(item, kWriteEvents);
+          return;
+        }
+        if (waitForEdge(item)) return;
+        continue;  // it changed meanwhile: try again now
+      case Watched::Next::kEnd:
+        forget(item);
+        return;
     }
   }
 }

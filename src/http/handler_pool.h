@@ -1,10 +1,11 @@
 // HandlerPool: the threads on which connections are read and answered, so
-// that a handler that blocks (a lock wait, a disk read, a slow client) holds
-// one of these threads and never a thread that others wait on.
+// that a handler that blocks (a lock wait, a disk read) holds one of these
+// threads and never a thread that others wait on.
 //
 //   HandlerPool pool;
-//   pool.watch(std::move(item));   // item->onReadable() runs on a pool thread
-//                                  // whenever its descriptor has bytes
+//   pool.watch(std::move(item));   // item->onReady() runs on a pool thread
+//                                  // whenever its descriptor is ready for
+//                                  // what the item last asked for
 //
 // Each watched item is taken by one thread at a time. Items are dealt out to a
 // few groups (one per processor), each an epoll set with threads of its own:
@@ -18,6 +19,21 @@
 // that has waited for kIdleRetirement with others of its group waiting beside
 // it ends. The destructor waits for
 // running items and then destroys every watched item.
+//
+// An item that waits to write (a client slow to take a response) holds no
+// thread either: it waits in its group's set for the socket to be writable.
+// When the kernel reports room but a send still takes nothing (it is short of
+// socket memory, with thousands of full sockets), waiting on that report
+// again would wake at once, over and over; such an item waits instead in the
+// pool's event loop, an edge-triggered epoll set watched by one thread, for
+// the socket's next real change (an acknowledgement that frees its buffer),
+// and then goes back to its group.
+//
+// When descriptors run low the pool can close items that wait for their
+// client with nothing in progress (reclaim()): idle ones first, the longest
+// idle first, then those in the middle of a request, the oldest first. An
+// item busy on a thread, or waiting to send the rest of a response, is never
+// among them.
 #pragma once
 
 #include <atomic>
@@ -33,21 +49,58 @@
 
 namespace http {
 
-// What the pool watches: a descriptor and what to do when it is readable.
+// What the pool watches: a descriptor and what to do when it is ready.
 class Watched {
  public:
+  // What an item waits for next.
+  enum class Next {
+    kRead,   // bytes to read (or the peer hanging up)
+    kWrite,  // room to write
+    kEnd,    // nothing: destroy the item
+  };
+
+  // What an item that waits for bytes is doing, for the reclaim.
+  enum class Idle : std::uint8_t {
+    kNo,              // must not be closed (it waits for the rest of something it must finish)
+    kBetweenRequests, // an idle keep-alive connection: no request bytes pending
+    kPartRequest,     // it has sent part of a request head, or nothing yet
+  };
+  struct Idleness {
+    Idle kind = Idle::kNo;
+    std::int64_t since = 0;  // steady-clock nanoseconds: idle since, or the request began
+  };
+
   virtual ~Watched() = default;
   [[nodiscard]] virtual int descriptor() const = 0;
-  // Runs on a pool thread once the descriptor is readable or hung up: does
-  // what can be done without waiting. True to be watched again, false to be
-  // destroyed.
-  [[nodiscard]] virtual bool onReadable() = 0;
+  // Runs on a pool thread once the descriptor is ready for what the item last
+  // asked for (at first: readable), or hung up: does what can be done without
+  // waiting, and says what to wait for next.
+  [[nodiscard]] virtual Next onReady() = 0;
+  // After onReady() asked for kRead (and once before the first call): what
+  // the item is doing while it waits.
+  [[nodiscard]] virtual Idleness idleness() const { return {}; }
 
  private:
   friend class HandlerPool;
+  // Where an item stands with the event loop; see HandlerPool::waitForEdge.
+  enum Edge : int { kOwned, kWaiting, kEdgeSeen };
+  // Whether the reclaim may take the item: kBusy while a thread has it or it
+  // must not be cut; kClosing once the reclaim took it.
+  enum Activity : std::uint8_t { kBusy, kIdle, kPartial, kClosing };
+
   Watched* prev_ = nullptr;  // every watched item, for the pool's destructor
   Watched* next_ = nullptr;
   unsigned group_ = 0;
+  bool inEventLoop_ = false;  // registered in the event loop's set; the owning thread's
+  std::atomic<int> edge_{kOwned};
+  std::atomic<std::uint8_t> activity_{kBusy};
+  std::atomic<std::int64_t> since_{0};
+};
+
+// What one reclaim closed.
+struct Reclaimed {
+  std::size_t idle = 0;     // idle keep-alive connections
+  std::size_t partial = 0;  // connections in the middle of a request head
 };
 
 class HandlerPool {
@@ -67,6 +120,14 @@ class HandlerPool {
   // Threads alive now, idle or busy.
   [[nodiscard]] std::size_t threadCount() const;
 
+  // Closes up to `wanted` items that wait with nothing in progress, idle ones
+  // first (the longest idle first), then those in the middle of a request
+  // (the oldest first). Their descriptors are closed by pool threads moments
+  // later. Safe from any thread.
+  Reclaimed reclaim(std::size_t wanted);
+  // Items the reclaim took whose descriptors are not closed yet.
+  [[nodiscard]] std::int64_t closing() const { return closing_.load(); }
+
  private:
   struct Group {
     int epoll = -1;
@@ -77,12 +138,23 @@ class HandlerPool {
   };
 
   void workerLoop(std::list<std::thread>::iterator self, Group& group);
+  // Runs `item` and puts it where it waits next (or destroys it).
+  void serve(Watched* item);
   void watchdogLoop();
   void wakeWatchdog();
   void startThread(Group& group);
-  void rearm(Watched* item);
+  void rearm(Watched* item, std::uint32_t events);
+  // Publishes what `item` does while it waits for bytes.
+  static void settle(Watched* item);
+  // Takes `item` for a thread; false when the reclaim has taken it.
+  static bool claim(Watched* item);
   void forget(Watched* item);
   void joinRetired(std::unique_lock<std::mutex>& lock);
+  // Parks `item` in the event loop until its socket changes; false when a
+  // change came while the item was being served, so it must be tried again now.
+  bool waitForEdge(Watched* item);
+  void leaveEventLoop(Watched* item);
+  void eventLoop();
 
   std::vector<std::unique_ptr<Group>> groups_;
   std::atomic<unsigned> nextGroup_{0};
@@ -95,6 +167,15 @@ class HandlerPool {
   std::list<std::thread> threads_;
   std::vector<std::thread> retired_;  // ended threads not joined yet
   Watched* items_ = nullptr;
+  std::atomic<std::int64_t> closing_{0};
+
+  int loopEpoll_ = -1;  // the event loop's edge-triggered set
+  int loopWake_ = -1;   // an eventfd in it: stop, or items to destroy
+  std::thread loop_;    // started with the first item that needs it; guarded by mutex_
+  std::mutex graveyardMutex_;
+  // Items forgotten while registered in the loop: the loop destroys them,
+  // once it can no longer hold an event that names them.
+  std::vector<Watched*> graveyard_;
 };
 
 }  // namespace http

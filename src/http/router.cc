@@ -73,6 +73,9 @@ void Router::serve(ResponseWriter& w, const Request& request) const {
       w.header().set("Content-Length", "0");
       w.writeHeader(200);
     } else {
+      // A refusal, as for any request the server cannot serve: the
+      // connection ends with it.
+      w.header().set("Connection", "close");
       w.writeHeader(400);
     }
     return;

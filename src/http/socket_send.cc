@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace http {
 namespace {
@@ -16,11 +19,9 @@ namespace {
 // sendfile(2) moves at most this much per call on Linux.
 constexpr std::int64_t kMaxSendfileChunk = 0x7ffff000;
 
-void waitWritable(int socket) {
-  pollfd p{socket, POLLOUT, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-}
+// The pause of a sender whose socket is writable but takes nothing.
+constexpr std::chrono::milliseconds kFirstStallPause{1};
+constexpr std::chrono::milliseconds kLastStallPause{100};
 
 // Takes the SIGPIPE that a write to a closed peer raised on this thread, if
 // the thread blocks it (handler threads do); otherwise SIGPIPE is not pending.
@@ -44,7 +45,8 @@ std::string errnoText(int error) {
 
 }  // namespace
 
-std::expected<void, std::string> sendAll(int socket, std::span<iovec> parts) {
+SendResult sendNow(int socket, std::span<iovec> parts) {
+  SendResult result;
   std::size_t first = 0;
   while (first < parts.size()) {
     if (parts[first].iov_len == 0) {
@@ -54,18 +56,21 @@ std::expected<void, std::string> sendAll(int socket, std::span<iovec> parts) {
     msghdr message{};
     message.msg_iov = &parts[first];
     message.msg_iovlen = std::min<std::size_t>(parts.size() - first, IOV_MAX);
-    ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        waitWritable(socket);
-        continue;
+        result.blocked = true;
+      } else {
+        result.error = errnoText(errno);
       }
-      return std::unexpected(errnoText(errno));
+      return result;
     }
+    result.sent += n;
     auto left = static_cast<std::size_t>(n);
     while (first < parts.size() && left >= parts[first].iov_len) {
       left -= parts[first].iov_len;
+      parts[first].iov_len = 0;
       ++first;
     }
     if (left > 0) {
@@ -73,11 +78,11 @@ std::expected<void, std::string> sendAll(int socket, std::span<iovec> parts) {
       parts[first].iov_len -= left;
     }
   }
-  return {};
+  return result;
 }
 
-SendFileResult sendFileAll(int socket, int file, std::int64_t offset, std::int64_t length) {
-  SendFileResult result;
+SendResult sendFileNow(int socket, int file, std::int64_t offset, std::int64_t length) {
+  SendResult result;
   off_t position = offset;
   while (result.sent < length) {
     auto chunk = static_cast<std::size_t>(std::min(length - result.sent, kMaxSendfileChunk));
@@ -85,18 +90,42 @@ SendFileResult sendFileAll(int socket, int file, std::int64_t offset, std::int64
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        waitWritable(socket);
-        continue;
+        result.blocked = true;
+        return result;
       }
       int error = errno;
       if (error == EPIPE) consumeSigpipe();
       result.error = errnoText(error);
       return result;
     }
-    if (n == 0) break;  // the file ended early
+    if (n == 0) {
+      result.ended = true;
+      return result;
+    }
     result.sent += n;
   }
   return result;
+}
+
+bool writableNow(int socket) {
+  pollfd p{socket, POLLOUT, 0};
+  int n;
+  while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return n > 0;
+}
+
+void waitForRoom(int socket, bool stalled) {
+  thread_local std::chrono::milliseconds pause{0};
+  if (!stalled) {
+    pause = std::chrono::milliseconds(0);
+    pollfd p{socket, POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  pause = pause.count() == 0 ? kFirstStallPause : std::min(pause * 2, kLastStallPause);
+  std::this_thread::sleep_for(pause);
 }
 
 }  // namespace http

@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <expected>
 #include <string_view>
+#include <vector>
 
+#include "store/digests.h"
 #include "store/store.h"
 
 namespace store {
@@ -38,6 +40,19 @@ class Backend {
 
   // Connections currently idle in the pool.
   [[nodiscard]] virtual std::size_t idleCount() const = 0;
+
+  // The digests table `digests` (digests.h), beside the counts: created if
+  // missing, read whole, one row inserted or replaced by its path. A back-end
+  // that keeps no digests answers with an error, and the digester then keeps
+  // them in memory only.
+  [[nodiscard]] virtual std::expected<void, Error> createDigestsTable() { return std::unexpected(noDigests()); }
+  [[nodiscard]] virtual std::expected<std::vector<DigestRow>, Error> loadDigests() {
+    return std::unexpected(noDigests());
+  }
+  [[nodiscard]] virtual std::expected<void, Error> saveDigest(const DigestRow&) { return std::unexpected(noDigests()); }
+
+ private:
+  static Error noDigests() { return Error{"this store keeps no digests"}; }
 };
 
 }  // namespace store

@@ -1,10 +1,22 @@
 #include "store/commit_queue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 #include <vector>
 
 namespace store {
+
+// The increments that one commit carries, shared by their callers and by the
+// caller that runs the commit, so it outlives every wake-up sent to it.
+struct CommitQueue::Batch {
+  // Filled under the queue's lock while the batch is queued; fixed once taken.
+  std::vector<Increment*> entries;
+  // Set to 1 when the first caller is to run the batch's commit; it alone waits on it.
+  std::atomic<std::uint32_t> lead{0};
+  // Set to 1 once the commit has ended and every result is set; the other callers wait on it.
+  std::atomic<std::uint32_t> done{0};
+};
 
 CommitQueue::CommitQueue(std::size_t maxBatch, CommitBatch commit)
     : maxBatch_(std::max<std::size_t>(maxBatch, 1)), commit_(std::move(commit)) {}
@@ -12,44 +24,64 @@ CommitQueue::CommitQueue(std::size_t maxBatch, CommitBatch commit)
 std::expected<void, Error> CommitQueue::increment(std::string_view path,
                                                   std::chrono::steady_clock::time_point deadline) {
   Increment mine{path, deadline};
-  std::unique_lock lock(mutex_);
-  queue_.push_back(&mine);
-  // While `mine` is not done it is either queued or in the running commit, so
-  // a caller that finds no commit running always has something to commit.
-  while (!mine.done) {
-    if (committing_) {
-      mine.wake.wait(lock);
-    } else {
-      commitNextBatch(lock);
+  std::shared_ptr<Batch> batch;
+  bool first = false;
+  bool runNow = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (queued_.empty() || queued_.back()->entries.size() >= maxBatch_) {
+      queued_.push_back(std::make_shared<Batch>());
+      queued_.back()->entries.reserve(std::min<std::size_t>(maxBatch_, 64));
     }
+    batch = queued_.back();
+    batch->entries.push_back(&mine);
+    first = batch->entries.size() == 1;
+    if (!committing_) {
+      // Nothing queued while no commit runs: the batch just made is the only one.
+      committing_ = true;
+      queued_.pop_front();
+      runNow = true;
+    }
+  }
+  if (runNow) {
+    run(batch);
+  } else if (first) {
+    // The batch's commit is this caller's to run once the one before has ended.
+    batch->lead.wait(0, std::memory_order_acquire);
+    run(batch);
+  } else {
+    while (batch->done.load(std::memory_order_acquire) == 0) batch->done.wait(0, std::memory_order_acquire);
   }
   return std::move(mine.result);
 }
 
-void CommitQueue::commitNextBatch(std::unique_lock<std::mutex>& lock) {
-  committing_ = true;
-  const std::size_t taken = std::min(queue_.size(), maxBatch_);
-  std::vector<Increment*> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
-  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
-  // The callers of `batch` stay blocked until `done`, so their increments live
-  // while the commit runs without the lock.
-  lock.unlock();
-  commit_(batch);
-  lock.lock();
-  // Only the callers of this batch, and the first of those still queued to run
-  // the next commit, need to wake; a caller that comes meanwhile finds no
-  // commit running and runs it itself.
-  for (Increment* increment : batch) {
-    increment->done = true;
-    increment->wake.notify_one();
+void CommitQueue::run(const std::shared_ptr<Batch>& batch) {
+  // The callers of `batch` wait until `done`, so their increments live while
+  // the commit runs without the lock.
+  commit_(batch->entries);
+  std::shared_ptr<Batch> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (queued_.empty()) {
+      committing_ = false;
+    } else {
+      next = std::move(queued_.front());
+      queued_.pop_front();
+    }
   }
-  committing_ = false;
-  if (!queue_.empty()) queue_.front()->wake.notify_one();
+  if (next) {
+    next->lead.store(1, std::memory_order_release);
+    next->lead.notify_one();
+  }
+  batch->done.store(1, std::memory_order_release);
+  batch->done.notify_all();
 }
 
 std::size_t CommitQueue::queuedCount() const {
   std::lock_guard lock(mutex_);
-  return queue_.size();
+  std::size_t count = 0;
+  for (const auto& batch : queued_) count += batch->entries.size();
+  return count;
 }
 
 }  // namespace store

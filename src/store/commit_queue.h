@@ -11,15 +11,17 @@
 // callers then hands the whole queue, in arrival order, to the next commit (at
 // most maxBatch of them). Every caller returns only after the commit that
 // carried its increment has ended, with the result that commit set for it.
-// One commit runs at a time.
+// One commit runs at a time. The callers of a batch wait on the batch itself,
+// not on the queue's lock, so a commit of many increments wakes them all at
+// once and the lock stays free for the callers that arrive meanwhile.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -35,12 +37,8 @@ struct Increment {
   std::string_view path;
   // When the caller's lock wait runs out.
   std::chrono::steady_clock::time_point deadline;
-  // Set by the commit that carried it, before `done`.
+  // Set by the commit that carried it, before its callers are woken.
   std::expected<void, Error> result{};
-  // Guarded by the queue's lock.
-  bool done = false;
-  // Wakes the caller: when `done`, or when it may have to run the next commit.
-  std::condition_variable wake;
 };
 
 class CommitQueue {
@@ -62,15 +60,20 @@ class CommitQueue {
   [[nodiscard]] std::size_t queuedCount() const;
 
  private:
-  // Takes up to maxBatch_ queued increments, commits them and wakes their callers.
-  void commitNextBatch(std::unique_lock<std::mutex>& lock);
+  struct Batch;
+
+  // Commits `batch`, which is no longer queued, hands the next queued batch to
+  // its first caller and wakes the callers of `batch`.
+  void run(const std::shared_ptr<Batch>& batch);
 
   const std::size_t maxBatch_;
   const CommitBatch commit_;
-  // Increments not yet taken, in arrival order, and whether a commit runs. The
-  // caller that finds no commit running runs the next one.
+  // The batches not yet taken, in arrival order, each of at most maxBatch_
+  // increments; new callers join the last. `committing_` is true while a
+  // commit runs or has been handed to the first caller of the next batch; a
+  // caller that finds it false runs the commit of its own batch at once.
   mutable std::mutex mutex_;
-  std::deque<Increment*> queue_;
+  std::deque<std::shared_ptr<Batch>> queued_;
   bool committing_ = false;
 };
 

@@ -128,6 +128,11 @@ class Database final : public Backend {
 
   // Connections currently idle in the pool.
   [[nodiscard]] std::size_t idleCount() const override;
+
+  // The digests table, with the statements of digests.h.
+  [[nodiscard]] std::expected<void, Error> createDigestsTable() override;
+  [[nodiscard]] std::expected<std::vector<DigestRow>, Error> loadDigests() override;
+  [[nodiscard]] std::expected<void, Error> saveDigest(const DigestRow& row) override;
   // How many times the pool has moved onto a new file.
   [[nodiscard]] std::uint64_t healCount() const;
   // Increments waiting for a commit to take them (not those being committed).

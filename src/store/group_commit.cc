@@ -1,6 +1,11 @@
 #include "store/group_commit.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "store/sqlite_handle.h"
 
@@ -14,11 +19,41 @@ int millisecondsLeft(std::chrono::steady_clock::time_point deadline) {
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 1, kBusyTimeoutMs));
 }
 
-std::expected<void, Error> upsertAll(sqlite3* connection, std::span<Increment* const> batch) {
-  auto statement = prepare(connection, upsertSQL);
-  if (!statement) return std::unexpected(statement.error());
+// Adds `?2` to the count of `?1`: the upsert's effect for a path that comes
+// several times in one batch, in one step.
+constexpr std::string_view kAddSQL =
+    "INSERT INTO downloads (path, count) VALUES (?1, ?2) "
+    "ON CONFLICT(path) DO UPDATE SET count = count + excluded.count";
+
+// Each path of the batch once, with how many times it came, in order of first
+// arrival. A batch is mostly a few paths many times over.
+std::vector<std::pair<std::string_view, std::int64_t>> tally(std::span<Increment* const> batch) {
+  std::vector<std::pair<std::string_view, std::int64_t>> paths;
+  std::unordered_map<std::string_view, std::size_t> index;
   for (const Increment* increment : batch) {
-    if (auto bound = bindText(statement->get(), 1, increment->path); !bound) return std::unexpected(bound.error());
+    auto [at, added] = index.try_emplace(increment->path, paths.size());
+    if (added) {
+      paths.emplace_back(increment->path, 1);
+    } else {
+      ++paths[at->second].second;
+    }
+  }
+  return paths;
+}
+
+std::expected<void, Error> upsertAll(sqlite3* connection, std::span<Increment* const> batch) {
+  if (batch.size() == 1) {
+    auto statement = prepare(connection, upsertSQL);
+    if (!statement) return std::unexpected(statement.error());
+    if (auto bound = bindText(statement->get(), 1, batch.front()->path); !bound) return std::unexpected(bound.error());
+    if (auto done = step(statement->get()); !done) return std::unexpected(done.error());
+    return {};
+  }
+  auto statement = prepare(connection, kAddSQL);
+  if (!statement) return std::unexpected(statement.error());
+  for (const auto& [path, times] : tally(batch)) {
+    if (auto bound = bindText(statement->get(), 1, path); !bound) return std::unexpected(bound.error());
+    if (sqlite3_bind_int64(statement->get(), 2, times) != SQLITE_OK) return std::unexpected(errorOf(connection));
     if (auto done = step(statement->get()); !done) return std::unexpected(done.error());
     sqlite3_reset(statement->get());
   }

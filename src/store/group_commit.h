@@ -19,8 +19,9 @@
 
 namespace store {
 
-// Runs BEGIN IMMEDIATE, upsertSQL once per entry of `batch` (a path may come
-// several times and counts each time), then COMMIT, on `connection`. Each
+// Runs BEGIN IMMEDIATE, one upsert per distinct path of `batch` that adds how
+// many times the path came (upsertSQL itself for a batch of one), then COMMIT,
+// on `connection`. Each
 // statement that may wait for a lock waits at most until the earliest deadline
 // of the batch; the connection's own busy timeout is restored afterwards. On
 // any failure the transaction is rolled back, so none of the batch is applied,

@@ -4,6 +4,8 @@
 #include "shell/options.h"
 #include "store/backend.h"
 #include "store/database.h"
+#include "store/postgres.h"
+#include "store/postgres_uri.h"
 #include "store/sqlite_handle.h"
 
 namespace store {
@@ -47,12 +49,17 @@ std::expected<void, Error> exec(Database& database, std::string_view sql) {
 }
 
 std::expected<std::shared_ptr<Backend>, Error> openStore(std::string_view dataSource) {
+  if (isPostgresURI(dataSource)) {
+    auto server = openPostgres(dataSource);
+    if (!server) return std::unexpected(server.error());
+    return std::shared_ptr<Backend>(std::move(*server));
+  }
   auto database = openDatabase(dataSource);
   if (!database) return std::unexpected(database.error());
   return std::shared_ptr<Backend>(std::move(*database));
 }
 
-std::string displayedDataSource(std::string_view dataSource) { return std::string(dataSource); }
+std::string displayedDataSource(std::string_view dataSource) { return withoutPassword(dataSource); }
 
 std::expected<std::int64_t, Error> lookupDownloadCount(Backend& backend, std::string_view path) {
   return backend.lookup(path);

@@ -28,8 +28,13 @@
 namespace store {
 
 struct Error {
-  std::string message;  // sqlite3_errmsg, plus ": " and the system's text where SQLite recorded an errno
-  int code = 0;         // SQLite's extended result code; 0 when the failure is not SQLite's
+  // sqlite3_errmsg, plus ": " and the system's text where SQLite recorded an
+  // errno; or the server's own message.
+  std::string message;
+  int code = 0;  // SQLite's extended result code; 0 when the failure is not SQLite's
+  // The store has logged the cause already (once for a whole outage of its
+  // server, not once per call), so the caller writes no line of its own.
+  bool alreadyLogged = false;
 };
 
 class Backend;

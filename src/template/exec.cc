@@ -4,7 +4,7 @@
 
 namespace tmpl {
 
-bool PlainPrinter::value(const Value& value, bool missing) {
+bool PlainPrinter::value(const Value& value, bool missing, std::uint8_t) {
   return out_.write(missing ? std::string("<no value>") : formatValue(value));
 }
 

@@ -29,8 +29,9 @@ class Printer {
   // Template text. False when the output failed.
   virtual bool text(std::string_view text) = 0;
   // A value an action prints. `missing` marks the value of a map key that is
-  // not there, which reads as nil but prints as "<no value>".
-  virtual bool value(const Value& value, bool missing) = 0;
+  // not there, which reads as nil but prints as "<no value>". `tag` is the
+  // action's Pipe::printTag.
+  virtual bool value(const Value& value, bool missing, std::uint8_t tag) = 0;
 };
 
 // Writes text and formatValue(value) unchanged, without escaping.
@@ -38,7 +39,7 @@ class PlainPrinter final : public Printer {
  public:
   explicit PlainPrinter(Output& out) : out_(out) {}
   bool text(std::string_view text) override { return out_.write(text); }
-  bool value(const Value& value, bool missing) override;
+  bool value(const Value& value, bool missing, std::uint8_t tag) override;
 
  private:
   Output& out_;

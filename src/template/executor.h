@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "template/exec.h"
+#include "template/methods.h"
 #include "template/printf.h"
 
 namespace tmpl {
@@ -109,7 +110,7 @@ class Executor {
     const Arg& arg = pipe.cmds[0].args[0];
     std::optional<Value> field = record.get(arg.fields[0]);
     if (!field) failNoField(arg);
-    if (!printer_.value(*field, false)) failWrite(pipe.pos, pipe.end);
+    if (!printer_.value(*field, false, 0)) failWrite(pipe.pos, pipe.end);
   }
 
   [[noreturn, gnu::cold, gnu::noinline]] void failNoField(const Arg& arg) const {
@@ -156,7 +157,7 @@ class Executor {
   // An action's pipeline, printed unless it declares or assigns variables.
   void printAction(const Val& dot, const Pipe& pipe) {
     Val value = evalPipeline(dot, pipe);
-    if (pipe.decl.empty() && !printer_.value(value.value, value.missing)) failWrite(pipe.pos, pipe.end);
+    if (pipe.decl.empty() && !printer_.value(value.value, value.missing, pipe.printTag)) failWrite(pipe.pos, pipe.end);
   }
 
   Flow walkIfOrWith(const Val& dot, const Node& node) {
@@ -292,12 +293,12 @@ class Executor {
     const Arg& first = cmd.args[0];
     std::span<const Arg> args(cmd.args.data() + 1, cmd.args.size() - 1);
     switch (first.kind) {
-      case Arg::Kind::field: return evalFieldChain(dot, first, first.fields, args, final);
+      case Arg::Kind::field: return evalFieldChain(dot, dot, first, first.fields, args, final);
       case Arg::Kind::chain: {
         Val base = evalArg(dot, *first.base);
-        return evalFieldChain(base, first, first.fields, args, final);
+        return evalFieldChain(dot, base, first, first.fields, args, final);
       }
-      case Arg::Kind::variable: return evalVariable(first, args, final);
+      case Arg::Kind::variable: return evalVariable(dot, first, args, final);
       case Arg::Kind::function: return evalFunction(dot, first, cmd, args, final);
       case Arg::Kind::pipe:
         notAFunction(cmd, final);
@@ -321,15 +322,15 @@ class Executor {
       case Arg::Kind::dot: return dot;
       case Arg::Kind::nil: return {};
       case Arg::Kind::constant: return constant(arg);
-      case Arg::Kind::field: return evalFieldChain(dot, arg, arg.fields, {}, nullptr);
-      case Arg::Kind::variable: return evalVariable(arg, {}, nullptr);
+      case Arg::Kind::field: return evalFieldChain(dot, dot, arg, arg.fields, {}, nullptr);
+      case Arg::Kind::variable: return evalVariable(dot, arg, {}, nullptr);
       case Arg::Kind::pipe: {
         Nested nested(*this, arg.pos);
         return evalPipeline(dot, *arg.pipe);
       }
       case Arg::Kind::chain: {
         Val base = evalArg(dot, *arg.base);
-        return evalFieldChain(base, arg, arg.fields, {}, nullptr);
+        return evalFieldChain(dot, base, arg, arg.fields, {}, nullptr);
       }
       case Arg::Kind::function: {
         Command call{arg.pos, arg.end, {}};
@@ -345,44 +346,65 @@ class Executor {
     return Val{arg.constant};
   }
 
-  Val evalVariable(const Arg& arg, std::span<const Arg> args, const Val* final) {
+  Val evalVariable(const Val& dot, const Arg& arg, std::span<const Arg> args, const Val* final) {
     Variable* variable = findVar(arg.name);
     if (variable == nullptr) fail(arg, "undefined variable: " + arg.name);
     if (arg.fields.empty()) {
       if (!args.empty() || final != nullptr) fail(arg, "can't give argument to non-function " + arg.name);
       return variable->value;
     }
-    return evalFieldChain(variable->value, arg, arg.fields, args, final);
+    return evalFieldChain(dot, variable->value, arg, arg.fields, args, final);
   }
 
-  // .A.B.C on `receiver`; only the last field may be given arguments, which
-  // is an error since fields are not functions.
-  Val evalFieldChain(const Val& receiver, const Arg& node, const std::vector<std::string>& fields,
+  // .A.B.C on `receiver`: fields, map keys or methods; only the last may be
+  // given arguments (evaluated with `dot`), and only a method takes them.
+  Val evalFieldChain(const Val& dot, const Val& receiver, const Arg& node, const std::vector<std::string>& fields,
                      std::span<const Arg> args, const Val* final) {
-    bool hasArgs = !args.empty() || final != nullptr;
-    if (fields.size() == 1) return evalField(receiver, fields[0], node, hasArgs);
-    Val inner = evalField(receiver, fields[0], node, false);
-    for (std::size_t i = 1; i + 1 < fields.size(); ++i) inner = evalField(inner, fields[i], node, false);
-    return evalField(inner, fields.back(), node, hasArgs);
+    if (fields.size() == 1) return evalField(dot, receiver, fields[0], node, args, final);
+    Val inner = evalField(dot, receiver, fields[0], node, {}, nullptr);
+    for (std::size_t i = 1; i + 1 < fields.size(); ++i) inner = evalField(dot, inner, fields[i], node, {}, nullptr);
+    return evalField(dot, inner, fields.back(), node, args, final);
   }
 
-  Val evalField(const Val& receiver, const std::string& name, const Arg& node, bool hasArgs) {
+  Val evalField(const Val& dot, const Val& receiver, const std::string& name, const Arg& node,
+                std::span<const Arg> args, const Val* final) {
+    bool hasArgs = !args.empty() || final != nullptr;
     if (receiver.missing) return receiver;  // a field of a missing key is missing too
     const Object* object = receiver.value.object();
     if (object != nullptr && object->kind() == Object::Kind::record) {
       std::optional<Value> field = object->get(name);
-      if (!field) fail(node, "can't evaluate field " + name + " in type record");
-      if (hasArgs) fail(node, name + " has arguments but cannot be invoked as function");
-      return Val{std::move(*field)};
+      if (field) {
+        if (hasArgs) fail(node, name + " has arguments but cannot be invoked as function");
+        return Val{std::move(*field)};
+      }
+      if (std::optional<Val> result = evalMethod(dot, receiver.value, name, node, args, final)) return *result;
+      fail(node, "can't evaluate field " + name + " in type record");
     }
     if (object != nullptr && object->kind() == Object::Kind::map) {
-      if (hasArgs) fail(node, name + " is not a method but has arguments");
+      if (hasArgs) {
+        if (std::optional<Val> result = evalMethod(dot, receiver.value, name, node, args, final)) return *result;
+        fail(node, name + " is not a method but has arguments");
+      }
       std::optional<Value> entry = object->get(name);
       if (!entry) return Val{Value(), true};
       return Val{std::move(*entry)};
     }
     if (receiver.value.isNil()) fail(node, "nil pointer evaluating field " + name);
+    if (std::optional<Val> result = evalMethod(dot, receiver.value, name, node, args, final)) return *result;
     fail(node, "can't evaluate field " + name + " in type " + std::string(typeName(receiver.value)));
+  }
+
+  // The method `name` of `receiver` called with `args` and the pipeline's
+  // `final`; nullopt when the value has no such method.
+  [[gnu::noinline]] std::optional<Val> evalMethod(const Val& dot, const Value& receiver, const std::string& name,
+                                                  const Arg& node, std::span<const Arg> args, const Val* final) {
+    boost::container::small_vector<Value, 4> argv;
+    for (const Arg& arg : args) argv.push_back(evalArg(dot, arg).value);
+    if (final != nullptr) argv.push_back(final->value);
+    auto result = callMethod(receiver, name, std::span<const Value>(argv.data(), argv.size()));
+    if (!result) return std::nullopt;
+    if (!*result) fail(node, result->error());
+    return Val{std::move(**result)};
   }
 
   Val evalFunction(const Val& dot, const Arg& function, const Command& cmd, std::span<const Arg> args,

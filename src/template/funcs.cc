@@ -29,6 +29,7 @@ constexpr std::array kBuiltins = {
     BuiltinInfo{Builtin::Le, "le", 2, 2},               BuiltinInfo{Builtin::Gt, "gt", 2, 2},
     BuiltinInfo{Builtin::Ge, "ge", 2, 2},               BuiltinInfo{Builtin::Html, "html", 0, kVariadic},
     BuiltinInfo{Builtin::Js, "js", 0, kVariadic},       BuiltinInfo{Builtin::Urlquery, "urlquery", 0, kVariadic},
+    BuiltinInfo{Builtin::Call, "call", 1, kVariadic},
 };
 
 // The table lists the builtins in the order of their enumerators, so each
@@ -89,7 +90,7 @@ Result index(std::span<const Value> args) {
     } else if (const Object* map = objectOf(item, Object::Kind::map)) {
       std::optional<std::string_view> k = stringOf(key);
       if (!k) return failure("value has type " + std::string(typeName(key)) + "; should be string");
-      item = map->get(*k).value_or(Value());
+      item = map->get(*k).value_or(map->missingValue());
     } else {
       return failure("can't index item of type " + std::string(typeName(item)));
     }
@@ -128,53 +129,48 @@ Result slice(std::span<const Value> args) {
   return Value(makeList(std::move(items)));
 }
 
-// The kinds that comparisons tell apart; integers and floats compare as numbers.
-enum class Basic { nil, boolean, number, string, other };
+// The kinds that comparisons tell apart. Integers and floats are different
+// kinds: comparing one with the other is an error, as it is in the language.
+enum class Basic { nil, boolean, integer, real, complex, string, other };
 
 Basic basicKind(const Value& v) {
-  switch (v.data.index()) {
-    case 0: return Basic::nil;
-    case 1: return Basic::boolean;
-    case 2:
-    case 3: return Basic::number;
-    case 4:
-    case 5:
-    case 6: return Basic::string;
-    default: return v.object() == nullptr ? Basic::nil : Basic::other;
-  }
+  struct Kind {
+    Basic operator()(std::nullptr_t) const { return Basic::nil; }
+    Basic operator()(bool) const { return Basic::boolean; }
+    Basic operator()(std::int64_t) const { return Basic::integer; }
+    Basic operator()(double) const { return Basic::real; }
+    Basic operator()(const Complex&) const { return Basic::complex; }
+    Basic operator()(const std::string&) const { return Basic::string; }
+    Basic operator()(const Value::SharedText&) const { return Basic::string; }
+    Basic operator()(const BorrowedText&) const { return Basic::string; }
+    Basic operator()(const std::shared_ptr<const Object>& o) const { return o ? Basic::other : Basic::nil; }
+    Basic operator()(const Time&) const { return Basic::other; }
+  };
+  return std::visit(Kind{}, v.data);
 }
 
-double asDouble(const Value& v) {
-  if (const std::int64_t* i = integerOf(v)) return static_cast<double>(*i);
-  return std::get<double>(v.data);
-}
-
-// Numbers compared exactly when both are integers.
-int compareNumbers(const Value& a, const Value& b) {
-  const std::int64_t* ia = integerOf(a);
-  const std::int64_t* ib = integerOf(b);
-  if (ia != nullptr && ib != nullptr) return *ia < *ib ? -1 : *ia > *ib ? 1 : 0;
-  double da = asDouble(a);
-  double db = asDouble(b);
-  return da < db ? -1 : da > db ? 1 : 0;
+int compareIntegers(const Value& a, const Value& b) {
+  std::int64_t ia = *integerOf(a);
+  std::int64_t ib = *integerOf(b);
+  return ia < ib ? -1 : ia > ib ? 1 : 0;
 }
 
 std::expected<bool, std::string> equal(const Value& a, const Value& b) {
   Basic ka = basicKind(a);
   Basic kb = basicKind(b);
   if (ka == Basic::nil || kb == Basic::nil) return ka == kb;
+  const auto* ta = std::get_if<Time>(&a.data);
+  const auto* tb = std::get_if<Time>(&b.data);
+  if (ta != nullptr && tb != nullptr) return ta->sameInstant(*tb);  // the same instant in any zone
   if (ka == Basic::other || kb == Basic::other) {
     return failure("non-comparable types " + std::string(typeName(a)) + " and " + std::string(typeName(b)));
   }
   if (ka != kb) return failure("incompatible types for comparison");
   switch (ka) {
     case Basic::boolean: return std::get<bool>(a.data) == std::get<bool>(b.data);
-    case Basic::number: {
-      if (std::holds_alternative<double>(a.data) || std::holds_alternative<double>(b.data)) {
-        return asDouble(a) == asDouble(b);
-      }
-      return compareNumbers(a, b) == 0;
-    }
+    case Basic::integer: return compareIntegers(a, b) == 0;
+    case Basic::real: return std::get<double>(a.data) == std::get<double>(b.data);
+    case Basic::complex: return std::get<Complex>(a.data) == std::get<Complex>(b.data);
     case Basic::string: return *asText(a) == *asText(b);
     default: return false;
   }
@@ -183,11 +179,12 @@ std::expected<bool, std::string> equal(const Value& a, const Value& b) {
 std::expected<bool, std::string> less(const Value& a, const Value& b) {
   Basic ka = basicKind(a);
   Basic kb = basicKind(b);
-  if (ka != Basic::number && ka != Basic::string) return failure("invalid type for comparison");
-  if (kb != Basic::number && kb != Basic::string) return failure("invalid type for comparison");
+  auto ordered = [](Basic k) { return k == Basic::integer || k == Basic::real || k == Basic::string; };
+  if (!ordered(ka) || !ordered(kb)) return failure("invalid type for comparison");
   if (ka != kb) return failure("incompatible types for comparison");
   if (ka == Basic::string) return *asText(a) < *asText(b);
-  return compareNumbers(a, b) < 0;
+  if (ka == Basic::real) return std::get<double>(a.data) < std::get<double>(b.data);
+  return compareIntegers(a, b) < 0;
 }
 
 // eq: whether the first operand equals any of the others.
@@ -285,6 +282,10 @@ std::expected<Value, std::string> callBuiltin(Builtin builtin, std::span<const V
     case Builtin::Html: return Value(htmlEscape(escapeInput(args)));
     case Builtin::Js: return Value(jsEscape(escapeInput(args)));
     case Builtin::Urlquery: return Value(queryEscape(escapeInput(args)));
+    case Builtin::Call:
+      // The data holds no functions, so there is never anything to call.
+      if (args[0].isNil()) return failure("call of nil");
+      return failure("non-function of type " + std::string(typeName(args[0])));
   }
   return failure("unknown function");
 }

@@ -14,7 +14,7 @@ namespace tmpl::detail {
 
 enum class Builtin {
   And, Or, Not, Len, Index, Slice, Print, Printf, Println,
-  Eq, Ne, Lt, Le, Gt, Ge, Html, Js, Urlquery,
+  Eq, Ne, Lt, Le, Gt, Ge, Html, Js, Urlquery, Call,
 };
 
 [[nodiscard]] std::optional<Builtin> findBuiltin(std::string_view name);

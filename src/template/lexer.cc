@@ -284,9 +284,9 @@ class Lexer {
     }
   }
 
-  // The shape of a number; its value is read by the parser.
-  void lexNumber() {
-    std::size_t start = pos_;
+  // The shape of a number, with an optional "i" that makes it imaginary;
+  // false when a letter or digit follows it.
+  bool scanNumber() {
     accept("+-");
     std::string_view digits = "0123456789_";
     if (accept("0")) {
@@ -308,8 +308,23 @@ class Lexer {
       accept("+-");
       acceptRun("0123456789_");
     }
+    accept("i");
     if (pos_ < text_.size() && isAlphaNumeric(text_[pos_])) {
       ++pos_;
+      return false;
+    }
+    return true;
+  }
+
+  // A number; its value is read by the parser. "1+2i" (no spaces, ending in
+  // "i") is one complex constant.
+  void lexNumber() {
+    std::size_t start = pos_;
+    bool good = scanNumber();
+    if (good && pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) {
+      good = scanNumber() && text_[pos_ - 1] == 'i';
+    }
+    if (!good) {
       fail(start, "bad number syntax: " + quoteString(text_.substr(start, pos_ - start)));
       return;
     }

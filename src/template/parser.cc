@@ -148,14 +148,29 @@ bool stripUnderscores(std::string_view digits, bool afterPrefix, std::string& ou
   return true;
 }
 
+// How an integer literal reads.
+enum class IntegerRead { ok, malformed, overflow };
+
 // An integer literal: decimal, 0x, 0o or leading-0 octal, 0b, with '_' separators.
-bool parseInteger(std::string_view text, std::int64_t& value) {
+IntegerRead readInteger(std::string_view text, std::int64_t& value);
+
+// Whether a number literal has the shape of an integer: no fraction, no
+// exponent, no "i". Such a literal must read as one, and is never a float.
+bool hasIntegerShape(std::string_view text) {
+  std::string_view body = text;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+  bool hex = body.size() > 1 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X');
+  if (body.find_first_of(hex ? ".pPi" : ".eEi") != std::string_view::npos) return false;
+  return true;
+}
+
+IntegerRead readInteger(std::string_view text, std::int64_t& value) {
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  if (text.empty()) return false;
+  if (text.empty()) return IntegerRead::malformed;
   int base = 10;
   bool prefixed = false;
   if (text.size() > 1 && text[0] == '0') {
@@ -171,27 +186,32 @@ bool parseInteger(std::string_view text, std::int64_t& value) {
     }
   }
   std::string digits;
-  if (!stripUnderscores(text, prefixed, digits) || digits.empty()) return false;
+  if (!stripUnderscores(text, prefixed, digits) || digits.empty()) return IntegerRead::malformed;
   std::uint64_t magnitude = 0;
   for (char c : digits) {
     int d = hexValue(c);
-    if (d < 0 || d >= base) return false;
-    if (magnitude > (std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(d)) /
-                        static_cast<std::uint64_t>(base)) {
-      return false;
-    }
-    magnitude = magnitude * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+    if (d < 0 || d >= base) return IntegerRead::malformed;
   }
+  bool tooBig = false;
+  for (char c : digits) {
+    auto d = static_cast<std::uint64_t>(hexValue(c));
+    if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / static_cast<std::uint64_t>(base)) {
+      tooBig = true;
+      break;
+    }
+    magnitude = magnitude * static_cast<std::uint64_t>(base) + d;
+  }
+  if (tooBig) return IntegerRead::overflow;
   constexpr std::uint64_t kMaxPositive = std::numeric_limits<std::int64_t>::max();
   if (negative) {
-    if (magnitude > kMaxPositive + 1) return false;
+    if (magnitude > kMaxPositive + 1) return IntegerRead::overflow;
     value = magnitude == kMaxPositive + 1 ? std::numeric_limits<std::int64_t>::min()
                                           : -static_cast<std::int64_t>(magnitude);
   } else {
-    if (magnitude > kMaxPositive) return false;
+    if (magnitude > kMaxPositive) return IntegerRead::overflow;
     value = static_cast<std::int64_t>(magnitude);
   }
-  return true;
+  return IntegerRead::ok;
 }
 
 bool parseFloat(std::string_view text, double& value) {
@@ -677,11 +697,58 @@ class Parser {
       if (!unquoteChar(token.text, value)) fail(token, "malformed character constant: " + std::string(token.text));
       return Value(value);
     }
-    std::int64_t integer = 0;
-    if (parseInteger(token.text, integer)) return Value(integer);
+    std::string_view text = token.text;
+    if (text.ends_with('i')) return complexNumber(token);
+    if (hasIntegerShape(text)) {
+      std::int64_t integer = 0;
+      switch (readInteger(text, integer)) {
+        case IntegerRead::ok: return Value(integer);
+        case IntegerRead::overflow: fail(token, std::string(text) + " overflows int");
+        case IntegerRead::malformed: break;
+      }
+      fail(token, "illegal number syntax: " + quoteString(text));
+    }
     double real = 0;
-    if (parseFloat(token.text, real)) return Value(real);
-    fail(token, "illegal number syntax: " + quoteString(token.text));
+    if (parseFloat(text, real)) return Value(real);
+    fail(token, "illegal number syntax: " + quoteString(text));
+  }
+
+  // "1i", "2.5i", "1+2i", "-1e3-0x1p2i".
+  Value complexNumber(const Token& token) {
+    std::string_view text = token.text;
+    std::string_view body = text.substr(0, text.size() - 1);  // without the "i"
+    // The imaginary part starts at the last sign that is not the first
+    // character and does not follow an exponent mark.
+    std::size_t split = std::string_view::npos;
+    for (std::size_t i = body.size(); i-- > 1;) {
+      if (body[i] != '+' && body[i] != '-') continue;
+      char before = body[i - 1];
+      bool hex = body.find_first_of("xX") != std::string_view::npos;
+      bool exponent = hex ? (before == 'p' || before == 'P') : (before == 'e' || before == 'E');
+      if (!exponent) {
+        split = i;
+        break;
+      }
+    }
+    // Each part is a float; an integer one must still be a well-formed integer ("08" is not).
+    auto part = [&](std::string_view t, double& v) {
+      if (hasIntegerShape(t)) {
+        std::int64_t integer = 0;
+        IntegerRead read = readInteger(t, integer);
+        if (read == IntegerRead::malformed) return false;
+        if (read == IntegerRead::ok) {
+          v = static_cast<double>(integer);
+          return true;
+        }
+      }
+      return parseFloat(t, v);
+    };
+    Complex c;
+    bool good = split == std::string_view::npos
+                    ? part(body, c.imag)
+                    : part(body.substr(0, split), c.real) && part(body.substr(split), c.imag);
+    if (!good) fail(token, "illegal number syntax: " + quoteString(text));
+    return Value(c);
   }
 
   Tree& tree_;
@@ -698,7 +765,13 @@ class Parser {
 
 namespace tmpl {
 
-std::expected<std::shared_ptr<const Tree>, Error> parseTree(std::string name, std::string_view text) {
+int lineOf(const Tree& tree, std::size_t pos) {
+  int line = 1;
+  for (std::size_t i = 0; i < pos && i < tree.text.size(); ++i) line += tree.text[i] == '\n';
+  return line;
+}
+
+std::expected<std::shared_ptr<Tree>, Error> parseTree(std::string name, std::string_view text) {
   auto tree = std::make_shared<Tree>();
   tree->name = std::move(name);
   tree->text = std::string(text);
@@ -707,7 +780,7 @@ std::expected<std::shared_ptr<const Tree>, Error> parseTree(std::string name, st
   } catch (const detail::ParseFailure& failure) {
     return std::unexpected(Error{"template: " + tree->name + ":" + std::to_string(failure.line) + ": " + failure.message});
   }
-  return std::shared_ptr<const Tree>(std::move(tree));
+  return tree;
 }
 
 }  // namespace tmpl

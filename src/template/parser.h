@@ -20,7 +20,12 @@ namespace tmpl {
 // of the parser or of the executor, which recurses along the same tree.
 inline constexpr int kMaxNesting = 1000;
 
-// Errors read "template: <name>:<line>: <what is wrong>".
-[[nodiscard]] std::expected<std::shared_ptr<const Tree>, Error> parseTree(std::string name, std::string_view text);
+// Errors read "template: <name>:<line>: <what is wrong>". The tree is the
+// caller's to annotate (Pipe::printTag) before it shares it; it is only read
+// while it executes.
+[[nodiscard]] std::expected<std::shared_ptr<Tree>, Error> parseTree(std::string name, std::string_view text);
+
+// The 1-based line of byte offset `pos` of the tree's text, for errors.
+[[nodiscard]] int lineOf(const Tree& tree, std::size_t pos);
 
 }  // namespace tmpl

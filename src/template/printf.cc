@@ -487,6 +487,31 @@ void printArg(std::string& out, const Value& value, char32_t verb, const Spec& s
         (*this)(nullptr);
       }
     }
+    // "(1+2i)": each part with the verb of floats, the imaginary one signed.
+    void operator()(const Complex& c) const {
+      switch (verb) {
+        case 'v': case 'b': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'x': case 'X': {
+          Spec part = spec;
+          part.hasWidth = false;
+          std::string text = "(";
+          fmtFloat(text, c.real, verb, part);
+          part.plus = true;
+          fmtFloat(text, c.imag, verb, part);
+          text += "i)";
+          pad(out, text, spec);
+          return;
+        }
+        default: badVerb(out, verb, Value(c)); return;
+      }
+    }
+    // A time prints as its text, with the verbs of texts.
+    void operator()(const Time& t) const {
+      if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
+        printString(out, t.text(), verb, spec);
+      } else {
+        badVerb(out, verb, Value(t));
+      }
+    }
   };
   std::visit(Visitor{out, verb, spec}, value.data);
 }
@@ -721,6 +746,8 @@ std::string_view typeName(const Value& value) {
       }
       return "object";
     }
+    std::string_view operator()(const Time&) const { return "time"; }
+    std::string_view operator()(const Complex&) const { return "complex128"; }
   };
   return std::visit(Name{}, value.data);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,8 +54,12 @@ struct Pipe {
   std::vector<std::string> decl;  // variable names, with their "$"
   std::vector<Command> cmds;
   // The whole pipeline is one field of dot, "{{.A}}": the commonest action,
-  // which the executor prints without evaluating a pipeline.
+  // which the executor prints without evaluating a pipeline (and with tag 0).
   bool isOneField = false;
+  // Set by the module that runs the tree, after parsing and before the tree
+  // is shared: the executor hands it to the printer with the value an action
+  // prints. The language gives it no meaning.
+  std::uint8_t printTag = 0;
 };
 
 struct Node;

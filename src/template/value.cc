@@ -106,6 +106,8 @@ bool isTrue(const Value& value) {
       if (!o) return false;
       return o->kind() == Object::Kind::record || o->size() > 0;
     }
+    bool operator()(const Time&) const { return true; }
+    bool operator()(const Complex& c) const { return c.real != 0 || c.imag != 0; }
   };
   return std::visit(Truth{}, value.data);
 }

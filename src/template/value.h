@@ -1,6 +1,6 @@
-// Values a template reads: nil, booleans, integers, floats, texts, and shared
-// objects (lists, maps, records) that the caller adapts from its own data
-// without copying it.
+// Values a template reads: nil, booleans, integers, floats, texts, points in
+// time (time.h), and shared objects (lists, maps, records) that the caller
+// adapts from its own data without copying it.
 //
 // A text is either owned by the value (std::string) or shared: a
 // shared_ptr<const std::string> that may alias a string inside the caller's
@@ -21,16 +21,20 @@
 // All forms are the same text to the engine; read any of them through asText().
 //
 //   struct Page : tmpl::Object { ... };   // kind() == Kind::record
-//   tmpl->execute(out, tmpl::Value(std::make_shared<const Page>(...)));
+//   page->execute(out, tmpl::Value(std::make_shared<const Page>(...)));
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "template/time.h"
 
 namespace tmpl {
 
@@ -47,10 +51,17 @@ class BorrowedText {
   std::string_view text_;
 };
 
+// A complex number, from a literal such as 1i or 1+2i.
+struct Complex {
+  double real = 0;
+  double imag = 0;
+  bool operator==(const Complex&) const = default;
+};
+
 struct Value {
   using SharedText = std::shared_ptr<const std::string>;
   using Storage = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, SharedText,
-                               BorrowedText, std::shared_ptr<const Object>>;
+                               BorrowedText, std::shared_ptr<const Object>, Time, Complex>;
   Storage data = nullptr;
 
   Value() = default;
@@ -71,6 +82,8 @@ struct Value {
     }
   }
   Value(std::shared_ptr<const Object> o) : data(std::move(o)) {}
+  Value(Time t) : data(t) {}
+  Value(Complex c) : data(c) {}
 
   // A text lent for the current execution only: `text` must stay alive and
   // unchanged until execute() returns, owned by the data given to it (or by
@@ -118,6 +131,20 @@ class Object {
   // Maps: the value of `key`. Records: the field `key`. nullopt when absent
   // (a missing map key reads as nil; a missing field is an execution error).
   [[nodiscard]] virtual std::optional<Value> get(std::string_view key) const { (void)key; return std::nullopt; }
+
+  // Maps: what a key that is not there reads as through index (nil unless
+  // the map says otherwise, as a map of lists does with an empty list).
+  [[nodiscard]] virtual Value missingValue() const { return {}; }
+
+  // A method that templates may call on this object ({{.Obj.Name arg}}),
+  // looked up when no field or key has the name: nullopt when there is no
+  // such method; else its result, or the complaint about its arguments.
+  [[nodiscard]] virtual std::optional<std::expected<Value, std::string>> call(std::string_view method,
+                                                                             std::span<const Value> args) const {
+    (void)method;
+    (void)args;
+    return std::nullopt;
+  }
 };
 
 // The text of a value that is a text, in either form; nullopt for any other kind.
@@ -137,10 +164,11 @@ class Object {
 
 // The text of a value as the print function writes it: nil "<nil>", booleans
 // "true"/"false", integers in decimal, lists "[a b]", maps "map[k:v]",
-// records "{a b}".
+// records "{a b}", times as Time::text() does.
 [[nodiscard]] std::string formatValue(const Value& value);
 
-// Truth: false, 0, 0.0, "", nil and empty lists or maps are false; records are true.
+// Truth: false, 0, 0.0, "", nil and empty lists or maps are false; records
+// and times are true.
 [[nodiscard]] bool isTrue(const Value& value);
 
 }  // namespace tmpl

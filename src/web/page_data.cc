@@ -19,7 +19,7 @@ class FileInfoObject final : public Object {
   Kind kind() const override { return Kind::record; }
   std::size_t size() const override { return 0; }
   std::vector<std::string> keys() const override {
-    return {"Board", "Release", "Variant", "DownloadURL", "FileName", "Checksum", "Count"};
+    return {"Board", "Release", "Variant", "DownloadURL", "FileName", "Checksum", "Count", "SHA256"};
   }
   std::optional<Value> get(std::string_view key) const override;
 
@@ -61,6 +61,7 @@ std::optional<Value> FileInfoObject::get(std::string_view key) const {
   if (key == "FileName") return field(info_->FileName);
   if (key == "Checksum") return field(info_->Checksum);
   if (key == "Count") return Value(info_->Count);
+  if (key == "SHA256") return field(info_->SHA256);
   return std::nullopt;
 }
 
@@ -76,6 +77,11 @@ class ImagesObject : public Object {
     auto it = images_->find(std::string(key));
     if (it == images_->end()) return std::nullopt;
     return Value(std::shared_ptr<const Object>(std::make_shared<ImageListObject>(images_, &it->second)));
+  }
+  // A board that is not there has no images: index gives an empty list.
+  Value missingValue() const override {
+    static const std::shared_ptr<const Object> kNoImages = htmltemplate::makeList({});
+    return Value(kNoImages);
   }
 
  private:

@@ -5,7 +5,8 @@
 
 namespace web {
 
-// Registers serveIndex for "/" and then serveDownload for "/download/".
+// Registers serveIndex for "/", serveDownload for "/download/", and the
+// documents for programs (see document_routes.h).
 void registerRoutes(http::Router& router);
 
 }  // namespace web

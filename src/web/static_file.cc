@@ -139,7 +139,7 @@ bool sendRange(http::ResponseWriter& w, int fd, std::int64_t offset, std::int64_
 
 // The response for the content of an open regular file.
 void serveContent(http::ResponseWriter& w, const http::Request& request, int fd, std::string_view name,
-                  const struct stat& st) {
+                  const struct stat& st, const ContentFields& contentFields = {}) {
   const std::int64_t size = st.st_size;
   const ModTime modified = modTimeOf(st.st_mtim);
   setLastModified(w, modified);
@@ -204,6 +204,7 @@ void serveContent(http::ResponseWriter& w, const http::Request& request, int fd,
     w.header().set("Content-Type", multipart->contentType());
   }
 
+  if (contentFields) contentFields(w.header(), st);
   w.header().set("Accept-Ranges", "bytes");
   w.header().set("Content-Length", std::to_string(contentLength));
   w.writeHeader(status);
@@ -337,7 +338,7 @@ void serveTarget(http::ResponseWriter& w, const http::Request& request, Target t
     serveDirectory(w, request, std::move(target.fd), target.status);
     return;
   }
-  serveContent(w, request, target.fd.get(), target.name, target.status);
+  serveContent(w, request, target.fd.get(), target.name, target.status, target.contentFields);
 }
 
 void serveStaticFile(http::ResponseWriter& w, const http::Request& request, const std::string& filePath) {

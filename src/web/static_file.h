@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 
 #include "http/request.h"
@@ -23,6 +24,10 @@
 #include "web/file_handle.h"
 
 namespace web {
+
+// Adds header fields to a 200 or 206 answer with the content of a regular
+// file, given the status of the descriptor that is sent.
+using ContentFields = std::function<void(http::Headers& fields, const struct stat& st)>;
 
 // What openTarget() found for a request.
 struct Target {
@@ -46,6 +51,9 @@ struct Target {
   // The path names a regular file or a directory, also one that may not be
   // read (403). Decided from the status of the path, links followed.
   bool exists = false;
+  // Called for the file itself when its content is sent (not for a
+  // directory's index.html); set by the caller between the two steps.
+  ContentFields contentFields;
 
   [[nodiscard]] bool namesSomething() const { return exists; }
 };

@@ -3,10 +3,14 @@
 // names in the image tree.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "digest/sha256.h"
 #include "support/process.h"
 
 namespace {
@@ -45,9 +49,17 @@ TEST_F(IndexE2ETest, ShippedTemplateShowsTheCatalogue) {
   addImage("qubrixa7/jammy/server/a.img.xz", "0123456789abcdef0123456789abcdef");
   addImage("qubrixb3/focal/desktop-minimal/b.img.xz", "fedcba9876543210fedcba9876543210");
   auto server = start();
+  // The page changes once the digests are known; compare pages after that.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (request(server.port(), "GET", "/").body.find("계산 중") != std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   auto r = request(server.port(), "GET", "/");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  // SHA-256 of the stand-in image's 12 bytes, computed, with its copy button.
+  EXPECT_THAT(r.body, HasSubstr("data-copy=\"" + digest::toHex(digest::sha256Of(std::string("\xfd" "7zXZ\0 image", 12))) + "\""));
   EXPECT_THAT(r.header("Date"), testing::MatchesRegex("[A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] [0-9]{4} [0-9:]{8} GMT"));
   EXPECT_FALSE(r.hasHeader("Server"));
   EXPECT_THAT(r.body, HasSubstr("<title>QUBRIX OS 이미지 다운로드</title>"));

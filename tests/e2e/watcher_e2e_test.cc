@@ -100,6 +100,8 @@ TEST_F(WatcherE2ETest, WriteOnlyChangesLeaveNoTrace) {
   addImage("qubrixa7/jammy/server/a.img.xz", "old");
   auto server = start();
   ASSERT_TRUE(awaitScans(server, 1));
+  // The digester reports once that the stand-in image is no xz stream.
+  ASSERT_TRUE(server.waitForLog("xz 압축 해제 실패", std::chrono::seconds(60)));
   const std::string before = server.log();
   for (int i = 0; i < 20; ++i) {
     writeFile(at("qubrixa7/jammy/server/a.img.xz.md5sum"), "new" + std::to_string(i));

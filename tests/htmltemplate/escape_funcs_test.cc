@@ -90,7 +90,9 @@ TEST(EscapeFuncs, PlainHtmlComesBackUnchanged) {
 
 TEST(EscapeFuncs, AttrNameFilter) {
   runTable(filterAttrName, {
-      {"", ""},
+      {"", "ZgotmplZ"},
+      {"Title", "title"},
+      {"HREF", "ZgotmplZ"},
       {"title", "title"},
       {"data-board_1", "data-board_1"},
       {"onclick", "ZgotmplZ"},

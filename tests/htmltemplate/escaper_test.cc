@@ -293,7 +293,7 @@ class RecordingPrinter final : public tmpl::Printer {
     contexts.emplace_back(escaper_.contextName());
     return ok;
   }
-  bool value(const Value& value, bool) override {
+  bool value(const Value& value, bool, std::uint8_t) override {
     bool ok = escaper_.value(value, out_);
     contexts.emplace_back(escaper_.contextName());
     return ok;
@@ -440,7 +440,12 @@ TEST(Escaper, EscapesEachContextExactly) {
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.before));
     Rendered got = run(r.before, r.value, "");
-    EXPECT_EQ(got.output.substr(r.before.size()), r.want);
+    // The template text as the page has it (without the comments it opens).
+    StringOutput text;
+    Escaper alone;
+    alone.literal(r.before, text);
+    ASSERT_TRUE(got.output.starts_with(text.text)) << got.output;
+    EXPECT_EQ(got.output.substr(text.text.size()), r.want);
   }
 }
 

@@ -55,7 +55,7 @@ TEST(TemplatePublic, ValuesAreEscapedAndTemplateTextIsNot) {
   Value data = makeRecord({{"T", "<x&\"y>"}, {"M", makeMap({})}});
   StringOutput out;
   ASSERT_TRUE((*parsed)->execute(out, data).has_value());
-  EXPECT_EQ(out.text, "<p title=\"&lt;x&amp;&#34;y&gt;\">&lt;x&amp;&#34;y&gt;</p><b>&amp;</b>&lt;no value&gt;");
+  EXPECT_EQ(out.text, "<p title=\"&lt;x&amp;&#34;y&gt;\">&lt;x&amp;&#34;y&gt;</p><b>&amp;</b>");
 }
 
 TEST(TemplatePublic, ErrorsNameTheTemplate) {

@@ -146,6 +146,7 @@ TEST_F(RouterTest, AsteriskAndConnect) {
   Answer get = serve("GET", "*");
   EXPECT_EQ(get.status(), 400);
   EXPECT_EQ(get.body(), "");
+  EXPECT_EQ(get.sentHeaders().value("Connection"), "close");
   EXPECT_EQ(reached_, "");
 
   Answer connect = serve("CONNECT", "example.com:443");

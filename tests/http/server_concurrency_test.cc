@@ -1,7 +1,12 @@
-// The threaded parts of the server: handlers run beside each other, and a
-// blocked handler holds up no other connection.
+// The threaded parts of the server: handlers run beside each other, a
+// blocked handler holds up no other connection, and a client that does not
+// take its response holds no thread.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <barrier>
@@ -21,6 +26,41 @@ namespace {
 
 using http_test::Client;
 using http_test::RunningServer;
+
+// A client whose receive window is a few kilobytes, set before it connects:
+// it takes a large response only as fast as the test reads it.
+int connectSlowReader(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// Everything `fd` receives until the peer closes or `timeout` passes.
+std::string receiveAll(int fd, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+std::string pattern(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return s;
+}
 
 TEST(ServerConcurrencyTest, BlockedHandlerDelaysNoOtherConnection) {
   std::promise<void> entered;
@@ -85,6 +125,90 @@ TEST(ServerConcurrencyTest, ManyKeepAliveClients) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(good.load(), kClients * kRequests);
+  EXPECT_TRUE(http_test::eventually([&] { return server.server().connectionCount() == 0; }));
+}
+
+// Each handler sends pieces of text and two ranges of a file that the client
+// does not take yet, and returns at once; the rest goes out as the client
+// reads, in order, and meanwhile others are served.
+TEST(ServerConcurrencyTest, SlowReadersHoldNoThreadAndGetEveryByteInOrder) {
+  constexpr int kClients = 12;
+  constexpr std::size_t kFileSize = 3 * 1024 * 1024;
+  testing_support::TempDir dir;
+  const std::string content = pattern(kFileSize);
+  testing_support::writeFile(dir / "f", content);
+  const std::string expected = "head|" + content.substr(100) + "|middle|" + content.substr(0, 2 * 1024 * 1024) + "|end";
+  std::atomic<int> returned = 0;
+  RunningServer server([&](http::ResponseWriter& w, const http::Request& r) {
+    if (r.path == "/quick") {
+      w.write("quick");
+      return;
+    }
+    int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    w.header().set("Content-Length", std::to_string(expected.size()));
+    w.write("head|");
+    EXPECT_EQ(w.sendFile(fd, 100, kFileSize).value_or(-1), static_cast<std::int64_t>(kFileSize - 100));
+    w.write("|middle|");
+    EXPECT_EQ(w.sendFile(fd, 0, 2 * 1024 * 1024).value_or(-1), 2 * 1024 * 1024);
+    w.write("|end");
+    ::close(fd);  // the queue reads from a descriptor of its own
+    ++returned;
+  });
+  std::vector<int> clients;
+  const std::string request = "GET /big HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(connectSlowReader(server.port()));
+    ASSERT_EQ(::send(clients.back(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  }
+  // Every handler is done while no client has read a byte.
+  EXPECT_TRUE(http_test::eventually([&] { return returned.load() == kClients; }));
+  EXPECT_EQ(testing_support::request(server.port(), "GET", "/quick").body, "quick");
+  for (int fd : clients) {
+    ::shutdown(fd, SHUT_WR);  // the server closes once the response is sent
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char buffer[65536];
+    while (got.find("\r\n\r\n") == std::string::npos ||
+           got.size() < got.find("\r\n\r\n") + 4 + expected.size()) {
+      if (std::chrono::steady_clock::now() > deadline) break;
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    auto r = testing_support::parseResponse(got);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == expected) << "body of " << r.body.size() << " bytes differs from the " << expected.size()
+                                    << " expected";
+    ::close(fd);
+  }
+  EXPECT_TRUE(http_test::eventually([&] { return server.server().connectionCount() == 0; }));
+}
+
+// A file cut short while its range waits in the queue: the response stops
+// there and the connection closes, so the client sees a short body, not a hang.
+TEST(ServerConcurrencyTest, AFileCutWhileItsRangeWaitsEndsTheConnection) {
+  // Larger than the socket buffers can take before the cut (tcp_wmem allows 4 MiB).
+  constexpr std::size_t kFileSize = 16 * 1024 * 1024;
+  constexpr std::size_t kCut = 8 * 1024 * 1024;
+  testing_support::TempDir dir;
+  testing_support::writeFile(dir / "f", pattern(kFileSize));
+  std::promise<void> returned;
+  RunningServer server([&](http::ResponseWriter& w, const http::Request&) {
+    int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    w.header().set("Content-Length", std::to_string(kFileSize));
+    (void)w.sendFile(fd, 0, kFileSize);
+    ::close(fd);
+    returned.set_value();
+  });
+  int fd = connectSlowReader(server.port());
+  const std::string request = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(returned.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(::truncate((dir / "f").c_str(), kCut), 0);
+  std::string got = receiveAll(fd);
+  ::close(fd);
+  // Every byte up to the cut, then the close.
+  EXPECT_EQ(got.size() - (got.find("\r\n\r\n") + 4), kCut);
   EXPECT_TRUE(http_test::eventually([&] { return server.server().connectionCount() == 0; }));
 }
 

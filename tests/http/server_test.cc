@@ -206,6 +206,8 @@ TEST(ServerTest, RequestsTheServerCannotReadAreRefused) {
   std::string huge = "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1048576 + 4096, 'a') + "\r\n\r\n";
   const Case cases[] = {
       {"malformed request line", "GET\r\n\r\n", 400},
+      {"nothing after the target", "GET / \r\nHost: t\r\n\r\n", 400},
+      {"version too short", "GET / 1.1\r\nHost: t\r\n\r\n", 400},
       {"malformed header", "GET / HTTP/1.1\r\nHost: t\r\nno colon here\r\n\r\n", 400},
       {"space in target", "GET /a b HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"missing Host on 1.1", "GET / HTTP/1.1\r\n\r\n", 400},

@@ -252,9 +252,14 @@ TEST(GroupCommit, CountsMatchTheSuccessfulCallsWhileAnOutsideLockComesAndGoes) {
   constexpr int kThreads = 16;
   constexpr int kPaths = 5;
   constexpr int kCycles = 4;
+  // On a loaded machine a round may pass without any caller running out of
+  // time; more rounds follow then, up to this many.
+  constexpr int kMaxCycles = 40;
   // The callers run through a few rounds of the lock held longer than their
   // timeout, then let go.
   std::atomic<int> cycles{0};
+  std::atomic<bool> finished{false};
+  std::atomic<int> failed{0};
   std::atomic<bool> locked{false};
   // Set while the test's connection asks for the lock: under a steady stream of
   // commits its busy handler, which polls, might not get it within its timeout.
@@ -262,7 +267,7 @@ TEST(GroupCommit, CountsMatchTheSuccessfulCallsWhileAnOutsideLockComesAndGoes) {
   std::thread locker([&] {
     RawConnection raw(file);
     raw.exec("PRAGMA busy_timeout=5000");
-    while (cycles.load() < kCycles) {
+    while (cycles.load() < kCycles || (failed.load() == 0 && cycles.load() < kMaxCycles)) {
       wantLock = true;
       raw.exec("BEGIN EXCLUSIVE");
       wantLock = false;
@@ -272,12 +277,12 @@ TEST(GroupCommit, CountsMatchTheSuccessfulCallsWhileAnOutsideLockComesAndGoes) {
       std::this_thread::sleep_for(std::chrono::milliseconds(40));
       ++cycles;
     }
+    finished = true;
   });
   while (!locked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::vector<std::atomic<int>> succeeded(kPaths);
-  std::atomic<int> failed{0};
   runTogether(kThreads, [&](int t) {
-    for (int i = 0; cycles.load() < kCycles; ++i) {
+    for (int i = 0; !finished.load(); ++i) {
       while (wantLock.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       const int p = (t + i) % kPaths;
       auto done = database.increment("/download/" + std::to_string(p));

@@ -73,7 +73,11 @@ std::uint16_t freePort() {
   return ntohs(addr.sin_port);
 }
 
-ServerProcess::ServerProcess(const std::string& workDir, std::vector<std::string> args) {
+ServerProcess::ServerProcess(const std::string& workDir, std::vector<std::string> args)
+    : ServerProcess(IMGSERVE_BINARY, workDir, std::move(args)) {}
+
+ServerProcess::ServerProcess(std::string binary, const std::string& workDir, std::vector<std::string> args,
+                             std::vector<std::string> launcher) {
   static int counter = 0;
   logPath_ = workDir + "/.server-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".log";
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
@@ -89,11 +93,15 @@ ServerProcess::ServerProcess(const std::string& workDir, std::vector<std::string
     ::dup2(devNull, 0);
     ::dup2(devNull, 1);
     std::vector<char*> argv;
-    std::string binary = IMGSERVE_BINARY;
+    for (auto& a : launcher) argv.push_back(a.data());
     argv.push_back(binary.data());
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
+    if (launcher.empty()) {
+      ::execv(binary.c_str(), argv.data());
+    } else {
+      ::execvp(argv[0], argv.data());
+    }
     ::_exit(127);
   }
 }
@@ -112,11 +120,16 @@ ServerProcess::~ServerProcess() {
 }
 
 ServerProcess ServerProcess::startServing(const std::string& workDir, std::vector<std::string> args) {
+  return startServing(IMGSERVE_BINARY, workDir, std::move(args));
+}
+
+ServerProcess ServerProcess::startServing(const std::string& binary, const std::string& workDir,
+                                          std::vector<std::string> args, std::vector<std::string> launcher) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::uint16_t port = freePort();
     std::vector<std::string> all = {"-port", std::to_string(port)};
     all.insert(all.end(), args.begin(), args.end());
-    ServerProcess process(workDir, all);
+    ServerProcess process(binary, workDir, all, launcher);
     if (process.waitUntilListening()) return process;
     if (process.log().find("address already in use") == std::string::npos) return process;
   }

@@ -36,16 +36,23 @@ void makeDirs(const std::string& path);
 std::uint16_t freePort();
 
 // The service binary, started in `workDir` with `args`; stderr goes to a file.
+// A `launcher` (such as {"prlimit", "--nofile=1024", "--"}) runs it in the
+// same process, with the binary and `args` after its own arguments.
 // The destructor kills it (SIGKILL) and reaps it.
 class ServerProcess {
  public:
   ServerProcess(const std::string& workDir, std::vector<std::string> args);
+  // The same with another binary (an installed copy, say), run by `launcher`.
+  ServerProcess(std::string binary, const std::string& workDir, std::vector<std::string> args,
+                std::vector<std::string> launcher = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   // Starts with "-port <free port>" prepended to `args` and waits until the port accepts.
   static ServerProcess startServing(const std::string& workDir, std::vector<std::string> args = {});
+  static ServerProcess startServing(const std::string& binary, const std::string& workDir,
+                                    std::vector<std::string> args, std::vector<std::string> launcher = {});
 
   // Waits until a TCP connect to port() succeeds; false after `timeout` or if the process ended.
   bool waitUntilListening(std::chrono::milliseconds timeout = std::chrono::seconds(20));

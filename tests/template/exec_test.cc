@@ -66,11 +66,11 @@ TEST(TemplateBuiltins, PrintFunctions) {
 TEST(TemplateBuiltins, Comparisons) {
   expectRenders({
       {"{{eq 1 1}} {{eq 1 2}} {{eq 1 2 3 1}} {{eq 1 2 3}}", "true false true false"},
-      {"{{eq 1 1.0}} {{eq 2 1.5}} {{eq \"a\" \"a\"}} {{eq true true}} {{eq .Float 1.5}}", "true false true true true"},
+      {"{{eq 1.0 1.0}} {{eq 2.0 1.5}} {{eq \"a\" \"a\"}} {{eq true true}} {{eq .Float 1.5}}", "true false true true true"},
       {"{{eq .Nil nil}} {{eq 1 nil}} {{eq nil nil}} {{eq .Map.zz nil}}", "true false true true"},
       {"{{ne 1 2}} {{ne \"a\" \"a\"}}", "true false"},
-      {"{{lt 1 2}} {{lt 2 1}} {{lt 1 1.5}} {{lt \"a\" \"b\"}}", "true false true true"},
-      {"{{le 2 2}} {{le 3 2}} {{gt 1.5 1}} {{gt 1 1}} {{ge 1 1}} {{ge \"a\" \"b\"}}", "true false true false true false"},
+      {"{{lt 1 2}} {{lt 2 1}} {{lt 1.0 1.5}} {{lt \"a\" \"b\"}}", "true false true true"},
+      {"{{le 2 2}} {{le 3 2}} {{gt 1.5 1.0}} {{gt 1 1}} {{ge 1 1}} {{ge \"a\" \"b\"}}", "true false true false true false"},
       {"{{lt -9223372036854775808 9223372036854775807}}", "true"},
   });
 }

@@ -114,6 +114,13 @@ TEST_F(IndexPageTest, EmptyCatalogueStillRenders) {
   EXPECT_EQ(get().body, "none 0");
 }
 
+// A board that is not in the catalogue has no images: an empty list, not an error.
+TEST_F(IndexPageTest, AnAbsentBoardReadsAsAnEmptyList) {
+  setTemplate("{{index .Images \"NOPE\"}}|{{len (index .Images \"NOPE\")}}|"
+              "{{range index .Images \"NOPE\"}}x{{else}}none{{end}}|{{.Images.NOPE}}|end");
+  EXPECT_EQ(get().body, "[]|0|none||end");
+}
+
 TEST_F(IndexPageTest, MissingOrBrokenTemplateAnswers500ThenLogs) {
   struct Case {
     const char* name;
@@ -343,7 +350,7 @@ TEST_F(IndexPageTest, HostileNamesFromTheTreeAreEscapedInEveryContext) {
     // The template's own markup is all there, once each.
     EXPECT_THAT(body, HasSubstr("<p>"));
     EXPECT_EQ(body.find("</script>"), body.rfind("</script>"));
-    EXPECT_THAT(body, HasSubstr("<!--  -->"));
+    EXPECT_THAT(body, Not(HasSubstr("<!--"))) << "the template's comments stay off the page";
   }
 }
 

@@ -1,0 +1,52 @@
+#include "digest/digest_state.h"
+
+#include <algorithm>
+
+namespace digest {
+
+DigestState digestState;
+
+std::string ImageFacts::shownSha256() const {
+  if (!sidecarSha256.empty()) return sidecarSha256;
+  if (computed) return toHex(computed->sha256);
+  return {};
+}
+
+bool ImageFacts::mismatch() const {
+  if (sidecarSha256.empty() || !computed) return false;
+  const std::string mine = toHex(computed->sha256);
+  return !std::equal(mine.begin(), mine.end(), sidecarSha256.begin(), sidecarSha256.end(),
+                     [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); });
+}
+
+std::shared_ptr<const DigestMap> DigestState::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return digests_;
+}
+
+void DigestState::publish(std::shared_ptr<const DigestMap> digests) {
+  {
+    std::lock_guard lock(mutex_);
+    digests_.swap(digests);
+  }
+  // The replaced map is freed here, outside the lock.
+}
+
+std::shared_ptr<const catalogue::BoardMap> withDigests(std::shared_ptr<const catalogue::BoardMap> images,
+                                                       const DigestMap& digests) {
+  std::shared_ptr<catalogue::BoardMap> changed;
+  for (const auto& [board, files] : *images) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      auto it = digests.find(files[i].DownloadURL);
+      if (it == digests.end()) continue;
+      std::string shown = it->second.shownSha256();
+      if (shown == files[i].SHA256) continue;
+      if (!changed) changed = std::make_shared<catalogue::BoardMap>(*images);
+      (*changed)[board][i].SHA256 = std::move(shown);
+    }
+  }
+  if (!changed) return images;
+  return changed;
+}
+
+}  // namespace digest

@@ -1,0 +1,334 @@
+#include "digest/digester.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "catalogue/scan.h"
+#include "shell/log.h"
+#include "shell/options.h"
+#include "store/digests.h"
+
+namespace digest {
+namespace {
+
+constexpr std::string_view kDownloadPrefix = "/download/";
+constexpr std::string_view kSidecarSuffix = ".sha256";
+constexpr std::size_t kMaxSidecarBytes = 64 * 1024;
+// ioprio_set(2) has no C library wrapper, and the kernel's header is C only.
+constexpr int kIoprioWhoProcess = 1;  // "who" is a thread id; 0: the calling thread
+constexpr int kIoprioClassIdle = 3;
+constexpr int kIoprioClassShift = 13;
+// How often an idle digester looks whether a new catalogue was published.
+constexpr std::chrono::milliseconds kCataloguePoll{100};
+
+using Clock = std::chrono::steady_clock;
+
+// The first field of a sha256sum-style sidecar; empty when there is none or it
+// cannot be read. Only regular files are read (a FIFO would block).
+std::string readSidecar(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::string content(kMaxSidecarBytes, '\0');
+  std::size_t got = 0;
+  while (got < content.size()) {
+    const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  content.resize(got);
+  auto field = catalogue::firstField(content);
+  return field ? std::string(*field) : std::string();
+}
+
+store::DigestRow toRow(const std::string& url, const FileDigest& d) {
+  store::DigestRow row;
+  row.path = url;
+  row.size = d.size;
+  row.modTime = d.modTime;
+  row.sha256 = toHex(d.sha256);
+  row.pieces.reserve(d.pieces.size() * 32);
+  for (const Sha256Digest& piece : d.pieces) row.pieces.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  row.extractSize = d.extractSize;
+  if (d.extractSha256) row.extractSha256 = toHex(*d.extractSha256);
+  return row;
+}
+
+// A stored row as digests; nullopt for a row that does not hold together
+// (then the image is simply hashed again).
+std::optional<FileDigest> fromRow(const store::DigestRow& row) {
+  FileDigest d;
+  d.size = row.size;
+  d.modTime = row.modTime;
+  auto whole = fromHex(row.sha256);
+  if (!whole || row.size < 0) return std::nullopt;
+  d.sha256 = *whole;
+  const std::size_t expectedPieces = static_cast<std::size_t>((row.size + kPieceSize - 1) / kPieceSize);
+  if (row.pieces.size() != expectedPieces * 32) return std::nullopt;
+  d.pieces.resize(expectedPieces);
+  for (std::size_t i = 0; i < expectedPieces; ++i) std::memcpy(d.pieces[i].data(), row.pieces.data() + 32 * i, 32);
+  if (row.extractSize) {
+    auto extract = fromHex(row.extractSha256);
+    if (!extract || *row.extractSize < 0) return std::nullopt;
+    d.extractSize = row.extractSize;
+    d.extractSha256 = *extract;
+  } else {
+    d.extractError = "not decodable";
+  }
+  return d;
+}
+
+std::string gigabytes(std::int64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(std::max<std::int64_t>(bytes, 0)) / 1e9);
+  return text;
+}
+
+}  // namespace
+
+Digester::Digester(DigesterConfig config) : config_(std::move(config)) {}
+
+Digester::~Digester() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  if (config_.catalogue != nullptr) config_.catalogue->setDecorator({});
+}
+
+void Digester::start() {
+  loadStored();
+  DigestState* published = config_.published;
+  config_.catalogue->setDecorator([published](std::shared_ptr<const catalogue::BoardMap> images) {
+    return withDigests(std::move(images), *published->snapshot());
+  });
+  // The first look runs here, so that the first page served already shows
+  // every digest the store holds.
+  pending_ = survey(config_.catalogue->snapshot());
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+bool Digester::waitUntilIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(idleMutex_);
+  return idleChanged_.wait_for(lock, timeout, [&] { return idle_; });
+}
+
+void Digester::setIdle(bool idle) {
+  {
+    std::lock_guard lock(idleMutex_);
+    idle_ = idle;
+  }
+  idleChanged_.notify_all();
+}
+
+void Digester::lowerPriority() {
+  // Hashing competes with downloads for the processor and the disk; it takes
+  // only what they leave.
+  sched_param param{};
+  if (const int rc = pthread_setschedparam(pthread_self(), SCHED_IDLE, &param); rc != 0) {
+    shell::logf("다이제스트 스레드 우선순위 설정 실패 (%s): %v", {"SCHED_IDLE", std::strerror(rc)});
+  }
+  if (::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift) != 0) {
+    shell::logf("다이제스트 스레드 우선순위 설정 실패 (%s): %v", {"ioprio", std::strerror(errno)});
+  }
+}
+
+void Digester::loadStored() {
+  if (!config_.database) return;
+  if (auto ready = config_.database->createDigestsTable(); !ready) {
+    shell::logf("다이제스트 테이블 준비 실패: %v", {ready.error().message});
+    return;
+  }
+  auto rows = config_.database->loadDigests();
+  if (!rows) {
+    shell::logf("저장된 다이제스트 읽기 실패: %v", {rows.error().message});
+    return;
+  }
+  for (const store::DigestRow& row : *rows) {
+    if (auto d = fromRow(row)) known_[row.path] = std::make_shared<const FileDigest>(std::move(*d));
+  }
+}
+
+std::vector<Digester::Work> Digester::survey(const std::shared_ptr<const catalogue::BoardMap>& images) {
+  auto facts = std::make_shared<DigestMap>();
+  std::vector<Work> work;
+  const auto now = Clock::now();
+  // Page order: boards byte-wise, each list as the catalogue sorted it.
+  std::map<std::string_view, const std::vector<catalogue::FileInfo>*> boards;
+  for (const auto& [board, files] : *images) boards.emplace(board, &files);
+  imagesTotal_ = 0;
+  for (const auto& [board, files] : boards) {
+    for (const catalogue::FileInfo& info : *files) {
+      ++imagesTotal_;
+      if (!info.DownloadURL.starts_with(kDownloadPrefix)) continue;
+      const std::string path = config_.imageRoot + "/" + info.DownloadURL.substr(kDownloadPrefix.size());
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      ImageFacts f;
+      f.size = st.st_size;
+      f.modTime = modTimeNanos(st);
+      f.sidecarSha256 = readSidecar(path + std::string(kSidecarSuffix));
+      if (auto k = known_.find(info.DownloadURL);
+          k != known_.end() && k->second->size == f.size && k->second->modTime == f.modTime) {
+        f.computed = k->second;
+      } else if (auto s = skipped_.find(info.DownloadURL);
+                 s != skipped_.end() && s->second.size == f.size && s->second.modTime == f.modTime &&
+                 now < s->second.until) {
+        // Could not be read, or was changing: not again until it changes or its time comes.
+      } else {
+        work.push_back(Work{info.DownloadURL, path, f.size, f.modTime});
+      }
+      if (f.mismatch()) {
+        const std::string computed = toHex(f.computed->sha256);
+        if (reported_.insert("mismatch " + info.DownloadURL + " " + f.sidecarSha256 + " " + computed).second) {
+          shell::logf("SHA-256 불일치 (%s): 게시된 값 %s, 계산한 값 %s", {info.DownloadURL, f.sidecarSha256, computed});
+        }
+      }
+      (*facts)[info.DownloadURL] = std::move(f);
+    }
+  }
+  facts_ = std::move(facts);
+  publishFacts();
+  completeCatalogue();
+  return work;
+}
+
+void Digester::publishFacts() { config_.published->publish(facts_); }
+
+void Digester::completeCatalogue() {
+  for (;;) {
+    auto current = config_.catalogue->snapshot();
+    auto next = withDigests(current, *facts_);
+    if (next == current) {
+      completed_ = std::move(current);
+      return;
+    }
+    if (config_.catalogue->publishIfCurrent(current, next)) {
+      completed_ = std::move(next);
+      return;
+    }
+  }
+}
+
+void Digester::progressLine(std::int64_t bytesLeft) {
+  std::size_t done = 0;
+  for (const auto& [url, f] : *facts_) done += f.computed ? 1 : 0;
+  shell::logf("SHA-256 계산 진행: 이미지 %v개 중 %v개 완료, %v GB 남음",
+              {std::to_string(imagesTotal_), std::to_string(done), gigabytes(bytesLeft)});
+  nextProgress_ = Clock::now() + config_.progressInterval;
+}
+
+void Digester::hash(const Work& work, std::stop_token& stop, std::int64_t& bytesLeft) {
+  const std::int64_t leftBefore = bytesLeft;
+  auto result = computeImageDigest(work.path, [&](std::int64_t done) {
+    if (stop.stop_requested()) return false;
+    if (Clock::now() >= nextProgress_) progressLine(leftBefore - done);
+    // A rescan published meanwhile gets the digests already known at once.
+    if (config_.catalogue->snapshot() != completed_) completeCatalogue();
+    return true;
+  });
+  bytesLeft = leftBefore - work.size;
+  if (!result) {
+    switch (result.error().kind) {
+      case DigestFailure::stopped:
+        return;
+      case DigestFailure::changed:
+        skipped_[work.url] = Skip{work.size, work.modTime, Clock::now() + config_.recheckInterval};
+        return;
+      case DigestFailure::unreadable:
+        skipped_[work.url] = Skip{work.size, work.modTime, Clock::time_point::max()};
+        if (reported_.insert("unreadable " + work.url + " " + std::to_string(work.modTime)).second) {
+          shell::logf("다이제스트 계산 실패 (%s): %v", {work.url, result.error().message});
+        }
+        return;
+    }
+  }
+  ++hashed_;
+  skipped_.erase(work.url);
+  auto digest = std::make_shared<const FileDigest>(std::move(*result));
+  known_[work.url] = digest;
+  if (!digest->extractError.empty() &&
+      reported_.insert("extract " + work.url + " " + std::to_string(digest->modTime)).second) {
+    shell::logf("xz 압축 해제 실패, 압축 해제 크기와 SHA-256 없음 (%s): %v", {work.url, digest->extractError});
+  }
+  if (config_.database) {
+    // A failure the store logged already (once for an outage of its server) is not logged again.
+    if (auto saved = config_.database->saveDigest(toRow(work.url, *digest)); !saved && !saved.error().alreadyLogged) {
+      shell::logf("다이제스트 저장 실패 (%s): %v", {work.url, saved.error().message});
+    }
+  }
+  // The digest describes the file as it was read, which may be newer than the look that queued it.
+  auto facts = std::make_shared<DigestMap>(*facts_);
+  if (auto it = facts->find(work.url); it != facts->end()) {
+    ImageFacts& f = it->second;
+    f.size = digest->size;
+    f.modTime = digest->modTime;
+    f.computed = digest;
+    if (f.mismatch()) {
+      const std::string computed = toHex(digest->sha256);
+      if (reported_.insert("mismatch " + work.url + " " + f.sidecarSha256 + " " + computed).second) {
+        shell::logf("SHA-256 불일치 (%s): 게시된 값 %s, 계산한 값 %s", {work.url, f.sidecarSha256, computed});
+      }
+    }
+  }
+  facts_ = std::move(facts);
+  publishFacts();
+  completeCatalogue();
+}
+
+void Digester::run(std::stop_token stop) {
+  threadId_ = static_cast<pid_t>(::syscall(SYS_gettid));
+  pthread_setname_np(pthread_self(), "digester");
+  lowerPriority();
+  std::vector<Work> work = std::move(pending_);
+  while (!stop.stop_requested()) {
+    if (!work.empty()) {
+      setIdle(false);
+      std::int64_t bytesLeft = 0;
+      for (const Work& w : work) bytesLeft += w.size;
+      if (nextProgress_ == Clock::time_point{}) nextProgress_ = Clock::now() + config_.progressInterval;
+      for (const Work& w : work) {
+        if (stop.stop_requested()) return;
+        hash(w, stop, bytesLeft);
+        // A new catalogue: look again before going on (what is known is not read again).
+        if (config_.catalogue->snapshot() != completed_) break;
+      }
+      work = survey(config_.catalogue->snapshot());
+      continue;
+    }
+    // Nothing left: the progress clock starts afresh with the next work.
+    nextProgress_ = Clock::time_point{};
+    setIdle(true);
+    const auto recheck = Clock::now() + config_.recheckInterval;
+    while (!stop.stop_requested() && Clock::now() < recheck && config_.catalogue->snapshot() == completed_ &&
+           !config_.published->takeLookRequest()) {
+      std::this_thread::sleep_for(kCataloguePoll);
+    }
+    if (stop.stop_requested()) return;
+    work = survey(config_.catalogue->snapshot());
+  }
+}
+
+void startDigester() {
+  // Never destroyed: the process has no orderly stop, and a destructor run by
+  // exit() would wait for a file being hashed.
+  auto* digester = new Digester(DigesterConfig{&catalogue::appState, shell::imageRootPath, store::db, &digestState});
+  digester->start();
+}
+
+}  // namespace digest

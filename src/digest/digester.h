@@ -1,0 +1,115 @@
+// The digester: one background thread that computes the digests of every
+// catalogued image (see image_digest.h) at idle CPU and I/O priority, keeps
+// them in the store's digests table and publishes what it knows (see
+// digest_state.h).
+//
+//   digest::startDigester();   // process-wide: appState, imageRootPath, store::db
+//
+// How digests reach readers. The catalogue snapshot is immutable, so the
+// digester never touches a published map. It publishes its own map of facts
+// per image (digestState), which the documents join at render time, and it
+// gives the catalogue a map with each FileInfo's SHA256 filled in: a new scan's
+// map is completed before it is published (AppState's decorator), and when a
+// digest becomes known later the digester publishes a completed copy of the
+// current map, but only if no scan has published meanwhile (publishIfCurrent).
+//
+// A digest holds while the file keeps its size and modification time; the
+// files are looked at again whenever a new catalogue appears and every
+// recheckInterval. A file that changes while it is read is read again on a
+// later look. While work remains, one progress line is logged per
+// progressInterval.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "catalogue/app_state.h"
+#include "digest/digest_state.h"
+#include "store/backend.h"
+
+namespace digest {
+
+struct DigesterConfig {
+  catalogue::AppState* catalogue = nullptr;
+  std::string imageRoot;
+  std::shared_ptr<store::Backend> database;  // null: digests live in memory only
+  DigestState* published = nullptr;
+  std::chrono::milliseconds recheckInterval{30'000};
+  std::chrono::milliseconds progressInterval{60'000};
+};
+
+class Digester {
+ public:
+  explicit Digester(DigesterConfig config);
+  ~Digester();  // stops the thread and waits for it
+  Digester(const Digester&) = delete;
+  Digester& operator=(const Digester&) = delete;
+
+  // Loads the stored digests, installs the catalogue decorator and starts the thread.
+  void start();
+
+  // Images hashed by this digester (not those taken from the store).
+  [[nodiscard]] std::uint64_t hashedCount() const { return hashed_.load(); }
+  // Waits until a look at the current catalogue found nothing left to do;
+  // false after `timeout`.
+  [[nodiscard]] bool waitUntilIdle(std::chrono::milliseconds timeout);
+  // The thread's id, once it runs (0 before).
+  [[nodiscard]] pid_t threadId() const { return threadId_.load(); }
+
+ private:
+  struct Work {
+    std::string url;
+    std::string path;
+    std::int64_t size;
+    std::int64_t modTime;
+  };
+  void run(std::stop_token stop);
+  void lowerPriority();
+  void loadStored();
+  [[nodiscard]] std::vector<Work> survey(const std::shared_ptr<const catalogue::BoardMap>& images);
+  void hash(const Work& work, std::stop_token& stop, std::int64_t& bytesLeft);
+  void publishFacts();
+  void completeCatalogue();
+  void progressLine(std::int64_t bytesLeft);
+  void setIdle(bool idle);
+
+  const DigesterConfig config_;
+
+  // Digester thread only.
+  std::unordered_map<std::string, std::shared_ptr<const FileDigest>> known_;  // by DownloadURL
+  std::set<std::string> reported_;  // log lines already written (mismatches, damaged streams, failures)
+  std::shared_ptr<const catalogue::BoardMap> completed_;  // the catalogue map last completed
+  std::shared_ptr<const DigestMap> facts_ = std::make_shared<const DigestMap>();
+  std::vector<Work> pending_;  // found by the look start() takes, for the thread's first round
+  struct Skip {
+    std::int64_t size;
+    std::int64_t modTime;
+    std::chrono::steady_clock::time_point until;  // max() for a file that could not be read
+  };
+  std::unordered_map<std::string, Skip> skipped_;  // by DownloadURL: not to be read again yet
+  std::chrono::steady_clock::time_point nextProgress_{};
+  std::size_t imagesTotal_ = 0;
+
+  std::atomic<std::uint64_t> hashed_{0};
+  std::atomic<pid_t> threadId_{0};
+  std::mutex idleMutex_;
+  std::condition_variable idleChanged_;
+  bool idle_ = false;
+  std::jthread thread_;
+};
+
+// Starts the process-wide digester on catalogue::appState, shell::imageRootPath,
+// store::db and digestState. It runs for the life of the process.
+void startDigester();
+
+}  // namespace digest

@@ -1,0 +1,60 @@
+// The digests of one image file: SHA-256 of the whole file and of each 4 MiB
+// piece, and, by decompressing the xz stream, the size and SHA-256 of the
+// disk image inside.
+//
+//   auto d = digest::computeImageDigest(path, [&](std::int64_t done) { return !stopping; });
+//   if (!d && d.error().kind == digest::DigestFailure::changed) ...   // try again later
+//
+// One pass over the file: every byte is read once and fed to the three
+// hashes and the decoder.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "digest/sha256.h"
+
+namespace digest {
+
+// The piece length of the piece hashes (a Metalink's <pieces length>).
+inline constexpr std::int64_t kPieceSize = 4 * 1024 * 1024;
+
+struct FileDigest {
+  std::int64_t size = 0;     // bytes hashed, which is the file's size at the time
+  std::int64_t modTime = 0;  // nanoseconds since the epoch, at the time
+  Sha256Digest sha256{};
+  std::vector<Sha256Digest> pieces;  // one per kPieceSize bytes, the last one shorter
+  // The decompressed image; both unset when the stream is damaged or cut short.
+  std::optional<std::int64_t> extractSize;
+  std::optional<Sha256Digest> extractSha256;
+  std::string extractError;  // why there is no extract digest; empty when there is one
+};
+
+enum class DigestFailure {
+  unreadable,  // cannot be opened or read, or is not a regular file
+  changed,     // the file was written, replaced or resized while being read
+  stopped,     // the progress callback asked to stop
+};
+
+struct DigestError {
+  DigestFailure kind;
+  std::string message;
+};
+
+// Called after each block read with the bytes read so far; returning false
+// stops the computation.
+using DigestProgress = std::function<bool(std::int64_t bytesDone)>;
+
+[[nodiscard]] std::expected<FileDigest, DigestError> computeImageDigest(const std::string& path,
+                                                                        const DigestProgress& progress = {});
+
+// Nanoseconds since the epoch of a modification time.
+[[nodiscard]] std::int64_t modTimeNanos(const struct stat& st);
+
+}  // namespace digest

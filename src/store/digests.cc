@@ -1,0 +1,97 @@
+#include "store/digests.h"
+
+#include "store/database.h"
+#include "store/sqlite_handle.h"
+
+namespace store {
+
+const std::string_view createDigestsTableSQL =
+    "\n"
+    "\tCREATE TABLE IF NOT EXISTS digests (\n"
+    "\t\tpath TEXT PRIMARY KEY,\n"
+    "\t\tsize INTEGER NOT NULL,\n"
+    "\t\tmtime INTEGER NOT NULL,\n"
+    "\t\tsha256 TEXT NOT NULL,\n"
+    "\t\tpieces BLOB NOT NULL,\n"
+    "\t\textract_size INTEGER,\n"
+    "\t\textract_sha256 TEXT\n"
+    "\t);";
+
+const std::string_view saveDigestSQL =
+    "INSERT INTO digests (path, size, mtime, sha256, pieces, extract_size, extract_sha256)"
+    " VALUES (?, ?, ?, ?, ?, ?, ?)"
+    " ON CONFLICT(path) DO UPDATE SET size = excluded.size, mtime = excluded.mtime,"
+    " sha256 = excluded.sha256, pieces = excluded.pieces, extract_size = excluded.extract_size,"
+    " extract_sha256 = excluded.extract_sha256";
+
+const std::string_view loadDigestsSQL =
+    "SELECT path, size, mtime, sha256, pieces, extract_size, extract_sha256 FROM digests";
+
+namespace {
+
+std::string columnText(sqlite3_stmt* statement, int column) {
+  const auto* text = sqlite3_column_blob(statement, column);
+  const int length = sqlite3_column_bytes(statement, column);
+  if (text == nullptr || length <= 0) return {};
+  return std::string(static_cast<const char*>(text), static_cast<std::size_t>(length));
+}
+
+std::expected<void, Error> checked(sqlite3* connection, int result) {
+  if (result != SQLITE_OK) return std::unexpected(errorOf(connection));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> Database::createDigestsTable() { return exec(*this, createDigestsTableSQL); }
+
+std::expected<std::vector<DigestRow>, Error> Database::loadDigests() {
+  std::vector<DigestRow> rows;
+  auto lease = acquire();
+  if (!lease) return std::unexpected(lease.error());
+  auto statement = prepare(lease->connection(), loadDigestsSQL);
+  if (!statement) return std::unexpected(statement.error());
+  for (;;) {
+    auto row = step(statement->get());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return rows;
+    sqlite3_stmt* s = statement->get();
+    DigestRow r;
+    r.path = columnText(s, 0);
+    r.size = sqlite3_column_int64(s, 1);
+    r.modTime = sqlite3_column_int64(s, 2);
+    r.sha256 = columnText(s, 3);
+    r.pieces = columnText(s, 4);
+    if (sqlite3_column_type(s, 5) != SQLITE_NULL) r.extractSize = sqlite3_column_int64(s, 5);
+    r.extractSha256 = columnText(s, 6);
+    rows.push_back(std::move(r));
+  }
+}
+
+std::expected<void, Error> Database::saveDigest(const DigestRow& row) {
+  auto lease = acquire();
+  if (!lease) return std::unexpected(lease.error());
+  sqlite3* c = lease->connection();
+  auto statement = prepare(c, saveDigestSQL);
+  if (!statement) return std::unexpected(statement.error());
+  sqlite3_stmt* s = statement->get();
+  if (auto bound = bindText(s, 1, row.path); !bound) return bound;
+  if (auto bound = checked(c, sqlite3_bind_int64(s, 2, row.size)); !bound) return bound;
+  if (auto bound = checked(c, sqlite3_bind_int64(s, 3, row.modTime)); !bound) return bound;
+  if (auto bound = bindText(s, 4, row.sha256); !bound) return bound;
+  if (auto bound = checked(c, sqlite3_bind_blob64(s, 5, row.pieces.data(), row.pieces.size(), SQLITE_STATIC));
+      !bound)
+    return bound;
+  if (row.extractSize) {
+    if (auto bound = checked(c, sqlite3_bind_int64(s, 6, *row.extractSize)); !bound) return bound;
+    if (auto bound = bindText(s, 7, row.extractSha256); !bound) return bound;
+  } else {
+    if (auto bound = checked(c, sqlite3_bind_null(s, 6)); !bound) return bound;
+    if (auto bound = checked(c, sqlite3_bind_null(s, 7)); !bound) return bound;
+  }
+  auto done = step(s);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+}  // namespace store

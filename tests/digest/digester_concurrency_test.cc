@@ -1,0 +1,187 @@
+// The digester on a real tree, catalogue and database: digests reach the
+// catalogue and the published facts, survive a restart without being
+// computed again, follow a changed file, and each problem is logged once.
+#include "digest/digester.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "../catalogue/catalogue_test_support.h"
+#include "catalogue/scan.h"
+#include "store/backend.h"
+#include "store/database.h"
+#include "store/digests.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using testing::Contains;
+using testing::HasSubstr;
+
+const std::string kImage = "/download/qubrixa7/jammy/server/a.img.xz";
+const std::string kBroken = "/download/qubrixa7/jammy/server/broken.img.xz";
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+std::string sha256sum(const std::string& command) { return runCommand(command + " | sha256sum").output.substr(0, 64); }
+
+int countContaining(const std::vector<std::string>& lines, const std::string& text) {
+  int n = 0;
+  for (const auto& line : lines) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+class DigesterTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::string root = tmp / "images";
+  catalogue_test::LogCapture log{tmp / "digest.log"};
+  catalogue::AppState catalogue;
+  digest::DigestState published;
+  std::shared_ptr<store::Backend> database = *store::openDatabase(tmp / "metadata.db");
+
+  void SetUp() override {
+    writeFile(root + "/qubrixa7/jammy/server/a.img", "disk image bytes\n");
+    ASSERT_EQ(runCommand("xz -0 '" + root + "/qubrixa7/jammy/server/a.img'").status, 0);
+    writeFile(root + "/qubrixa7/jammy/server/broken.img.xz", "not an xz stream");
+    rescan();
+  }
+
+  void rescan() {
+    catalogue::refreshImageList(catalogue, root, [](std::string_view) { return std::int64_t{0}; });
+  }
+
+  std::unique_ptr<digest::Digester> startDigester(std::chrono::milliseconds recheck = 30s) {
+    auto d = std::make_unique<digest::Digester>(
+        digest::DigesterConfig{&catalogue, root, database, &published, recheck, 60s});
+    d->start();
+    return d;
+  }
+
+  std::string shownInCatalogue(const std::string& url) const {
+    auto images = catalogue.snapshot();
+    for (const auto& [board, files] : *images) {
+      for (const auto& info : files) {
+        if (info.DownloadURL == url) return info.SHA256;
+      }
+    }
+    return "missing";
+  }
+
+  const digest::FileDigest* computed(const std::string& url) const {
+    held_ = published.snapshot();
+    auto it = held_->find(url);
+    return it == held_->end() ? nullptr : it->second.computed.get();
+  }
+
+  mutable std::shared_ptr<const digest::DigestMap> held_;
+};
+
+TEST_F(DigesterTest, DigestsReachCatalogueAndSurviveRestart) {
+  const std::string file = root + "/qubrixa7/jammy/server/a.img.xz";
+  const std::string want = sha256sum("cat '" + file + "'");
+  {
+    auto digester = startDigester();
+    ASSERT_TRUE(eventually([&] { return shownInCatalogue(kImage) == want; }));
+    ASSERT_TRUE(eventually([&] { return computed(kBroken) != nullptr; }));
+    EXPECT_EQ(digester->hashedCount(), 2u);
+    EXPECT_EQ(digest::toHex(*computed(kImage)->extractSha256), sha256sum("xz -dc '" + file + "'"));
+
+    // The thread runs at idle CPU and I/O priority.
+    const pid_t tid = digester->threadId();
+    ASSERT_GT(tid, 0);
+    EXPECT_EQ(::sched_getscheduler(tid), SCHED_IDLE);
+    const long ioprio = ::syscall(SYS_ioprio_get, 1, tid);
+    EXPECT_EQ(ioprio >> 13, 3) << ioprio;
+
+    // A rescan publishes a new map without digests; it never shows less.
+    rescan();
+    EXPECT_EQ(shownInCatalogue(kImage), want);
+  }
+  // A damaged stream: the file digest is kept, the extract is not, one line.
+  EXPECT_EQ(countContaining(log.messages(), "xz 압축 해제 실패"), 1);
+
+  // Restart: the stored digests are taken as they are, nothing is read again.
+  // A row altered in the store shows that the value comes from there.
+  auto rows = database->loadDigests();
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  for (auto row : *rows) {
+    if (row.path != kImage) continue;
+    row.sha256 = std::string(64, 'e');
+    ASSERT_TRUE(database->saveDigest(row).has_value());
+  }
+  {
+    auto digester = startDigester();
+    EXPECT_EQ(shownInCatalogue(kImage), std::string(64, 'e'));  // known before the thread ran
+    ASSERT_TRUE(digester->waitUntilIdle(60s));
+    EXPECT_EQ(digester->hashedCount(), 0u);
+  }
+  EXPECT_EQ(countContaining(log.messages(), "xz 압축 해제 실패"), 1);
+
+  // A changed file no longer matches its row and is hashed again.
+  writeFile(root + "/qubrixa7/jammy/server/a.img.xz", "changed content");
+  {
+    auto digester = startDigester();
+    ASSERT_TRUE(eventually([&] { return shownInCatalogue(kImage) == digest::toHex(digest::sha256Of("changed content")); }));
+    EXPECT_EQ(digester->hashedCount(), 1u);
+  }
+  rows = database->loadDigests();
+  ASSERT_TRUE(rows.has_value());
+  for (const auto& row : *rows) {
+    if (row.path == kImage) {
+      EXPECT_EQ(row.sha256, digest::toHex(digest::sha256Of("changed content")));
+    }
+  }
+}
+
+TEST_F(DigesterTest, PublishedSidecarShownAndMismatchLoggedOnce) {
+  const std::string file = root + "/qubrixa7/jammy/server/a.img.xz";
+  const std::string wrong = std::string(64, '0');
+  writeFile(file + ".sha256", wrong + "  a.img.xz\n");
+  auto digester = startDigester(50ms);  // looks again and again
+  ASSERT_TRUE(eventually([&] { return computed(kImage) != nullptr; }));
+  EXPECT_EQ(shownInCatalogue(kImage), wrong);  // as published
+  auto facts = published.snapshot()->at(kImage);
+  EXPECT_TRUE(facts.mismatch());
+  std::this_thread::sleep_for(300ms);  // several more looks
+  const auto lines = log.messages();
+  const std::string computedHex = sha256sum("cat '" + file + "'");
+  EXPECT_EQ(countContaining(lines, "SHA-256 불일치"), 1);
+  EXPECT_THAT(lines, Contains(HasSubstr("SHA-256 불일치 (" + kImage + "): 게시된 값 " + wrong + ", 계산한 값 " +
+                                        computedHex)));
+
+  // The right digest, in capitals: no mismatch.
+  std::string upper = computedHex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  writeFile(file + ".sha256", upper + "  a.img.xz\n");
+  ASSERT_TRUE(eventually([&] { return shownInCatalogue(kImage) == upper; }));
+  EXPECT_FALSE(published.snapshot()->at(kImage).mismatch());
+}
+
+TEST_F(DigesterTest, FileChangedAfterHashingIsHashedAgainOnTheNextLook) {
+  auto digester = startDigester(50ms);
+  ASSERT_TRUE(eventually([&] { return computed(kImage) != nullptr; }));
+  const std::string file = root + "/qubrixa7/jammy/server/a.img.xz";
+  writeFile(file, "new bytes");
+  ASSERT_TRUE(eventually([&] { return shownInCatalogue(kImage) == digest::toHex(digest::sha256Of("new bytes")); }));
+  EXPECT_EQ(digester->hashedCount(), 3u);
+}
+
+}  // namespace

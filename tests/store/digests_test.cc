@@ -1,0 +1,59 @@
+// The digests table: rows kept whole across connections and replaced by path.
+#include "store/backend.h"
+#include "store/digests.h"
+
+#include <gtest/gtest.h>
+
+#include "store/database.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace testing_support;
+
+TEST(DigestsTable, RowsSurviveAReopenAndAreReplacedByPath) {
+  TempDir dir;
+  const std::string file = dir / "metadata.db";
+  store::DigestRow damaged{"/download/b/c/v/x.img.xz", 10, 1'700'000'000'123'456'789,
+                           std::string(64, 'a'), std::string(32, '\x01'), std::nullopt, ""};
+  // Piece hashes are raw bytes: NUL and high bytes must come back as stored.
+  std::string pieces(64, '\0');
+  pieces[5] = '\xff';
+  store::DigestRow good{"/download/b/c/v/y.img.xz", 5'000'000, 42, std::string(64, 'b'), pieces, 9'000'000,
+                        std::string(64, 'c')};
+  {
+    auto db = store::openDatabase(file);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE((*db)->createDigestsTable().has_value());
+    ASSERT_TRUE((*db)->createDigestsTable().has_value());  // again: the table exists
+    ASSERT_TRUE((*db)->saveDigest(damaged).has_value());
+    ASSERT_TRUE((*db)->saveDigest(good).has_value());
+    good.sha256 = std::string(64, 'd');
+    ASSERT_TRUE((*db)->saveDigest(good).has_value());  // same path: replaced
+  }
+  auto db = store::openDatabase(file);
+  ASSERT_TRUE(db.has_value());
+  auto rows = (*db)->loadDigests();
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  for (const store::DigestRow& row : *rows) {
+    const store::DigestRow& want = row.path == damaged.path ? damaged : good;
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(row.size, want.size);
+    EXPECT_EQ(row.modTime, want.modTime);
+    EXPECT_EQ(row.sha256, want.sha256);
+    EXPECT_EQ(row.pieces, want.pieces);
+    EXPECT_EQ(row.extractSize, want.extractSize);
+    EXPECT_EQ(row.extractSha256, want.extractSha256);
+  }
+}
+
+TEST(DigestsTable, FailuresAreValues) {
+  TempDir dir;
+  auto db = store::openDatabase(dir / "missing-dir/metadata.db");
+  ASSERT_TRUE(db.has_value());
+  EXPECT_FALSE((*db)->createDigestsTable().has_value());
+  EXPECT_FALSE((*db)->loadDigests().has_value());
+}
+
+}  // namespace

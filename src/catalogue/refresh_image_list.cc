@@ -7,7 +7,7 @@
 
 namespace catalogue {
 
-void refreshImageList() {
+void refreshImageList(const DirectoryHook& beforeListing) {
   refreshImageList(appState, shell::imageRootPath,
                    [](std::string_view downloadURL) -> std::expected<std::int64_t, std::string> {
                      auto count = store::lookupDownloadCount(downloadURL);
@@ -17,7 +17,8 @@ void refreshImageList() {
                        return std::unexpected(count.error().message);
                      }
                      return *count;
-                   });
+                   },
+                   beforeListing);
 }
 
 }  // namespace catalogue

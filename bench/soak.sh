@@ -71,26 +71,25 @@ python3 "$here/soak_clients.py" "$port" "$seconds" /download/bench/big.img.xz "$
 load+=($!)
 pids+=("${load[@]}")
 
+# The samples go to the terminal as they come, and into the table.
 table="$work/samples"
+echo "soak of ${minutes} min on $(nproc) CPUs; $slow slow readers, $idle idle connections, wrk -c$page_connections"
 {
   echo "| t (s) | RSS (MiB) | threads | descriptors | connections |"
   echo "|---:|---:|---:|---:|---:|"
-} > "$table"
-sample 0 >> "$table"
+} | tee "$table"
+sample 0 | tee -a "$table"
 next=$((start + interval))
 while [ $SECONDS -lt $end ]; do
   sleep $((next - SECONDS > 0 ? next - SECONDS : 0))
   kill -0 "$server" 2>/dev/null || { echo "the server ended:" >&2; tail "$work/server.log" >&2; exit 1; }
-  sample $((SECONDS - start)) >> "$table"
+  sample $((SECONDS - start)) | tee -a "$table"
   next=$((next + interval))
 done
 # Let every client finish, then one more sample after a quiet moment.
 for p in "${load[@]}"; do timeout 60 tail --pid="$p" -f /dev/null || kill "$p" 2>/dev/null || true; done
 sleep 10
-sample $((SECONDS - start)) >> "$table"
-
-echo "soak of ${minutes} min on $(nproc) CPUs; $slow slow readers, $idle idle connections, wrk -c$page_connections"
-cat "$table"
+sample $((SECONDS - start)) | tee -a "$table"
 [ -n "${OUT:-}" ] && cp "$table" "$OUT"
 echo
 echo "wrk mix: $(awk '/requests in/ {print $1, "requests,"} /Requests\/sec/ {print $2, "req/s,"} /Non-2xx/ {print $NF, "non-2xx/3xx (404s and redirects of the mix)"} /Socket errors/ {print}' "$work/wrk.out" | paste -sd ' ')"

@@ -414,6 +414,7 @@ std::size_t PostgresStore::idleCount() const {
 }
 
 std::expected<std::shared_ptr<PostgresStore>, Error> openPostgres(std::string_view uri) {
+  if (PQisthreadsafe() == 0) return std::unexpected(Error{"the libpq library is not built thread-safe"});
   if (uri.find('\0') != std::string_view::npos) return std::unexpected(Error{"the data source holds a NUL byte"});
   const std::string text(uri);
   char* complaint = nullptr;

@@ -31,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const catalogue::InotifyRecord& record : parsed.records) {
     catalogue::Delivery delivery = catalogue::decideDelivery(record, table);
     if (delivery.event && delivery.event->ops == 0) std::abort();
+    // What the watcher drops unseen must be what could never have yielded anything.
+    if (catalogue::isNoise(record) &&
+        (delivery.event || delivery.error || delivery.watch != catalogue::Delivery::Watch::keep)) {
+      std::abort();
+    }
     if (delivery.watch != catalogue::Delivery::Watch::keep) table.forget(delivery.wd);
   }
   return 0;

@@ -5,6 +5,7 @@
 #include "catalogue/scan.h"
 #include "catalogue/watch_files.h"
 #include "digest/digester.h"
+#include "http/open_files.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "shell/log.h"
@@ -14,6 +15,8 @@
 
 int main(int argc, char** argv) {
   shell::parseCommandLine(argc, argv);
+  // Before the store, the watcher or any client takes a descriptor.
+  const http::OpenFileLimit limit = http::raiseOpenFileLimit();
 
   store::initDB();
 
@@ -30,6 +33,9 @@ int main(int argc, char** argv) {
   web::registerRoutes(router);
 
   shell::logf("서버 시작: http://localhost:%s", {shell::port});
-  http::Error error = http::listenAndServe(":" + shell::port, router.asHandler());
+  auto server = http::Server::listen(":" + shell::port, router.asHandler());
+  if (!server) shell::fatalf("서버 시작 실패: %v", {server.error().message});
+  http::logOpenFileLimit(limit);
+  http::Error error = (*server)->serve();
   shell::fatalf("서버 시작 실패: %v", {error.message});
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -21,8 +22,10 @@
 namespace catalogue {
 namespace {
 
-// Room for many records per read; one record needs at most 16 + NAME_MAX + 1.
-constexpr std::size_t kReadBufferSize = 64 * 1024;
+// Room for a whole kernel queue per read: the default limit is 16384 records,
+// of 16 bytes plus a name padded to 16 or 32 for the names a tree holds, so a
+// burst is drained in a few reads rather than thousands.
+constexpr std::size_t kReadBufferSize = 512 * 1024;
 
 Error callError(std::string_view call, int errnum) {
   Error error = systemError(errnum);
@@ -40,13 +43,18 @@ class InotifyWatcher final : public ChangeWatcher {
   void startDelivery() { delivery_ = std::thread([this] { deliver(); }); }
 
   std::expected<void, Error> add(const std::string& path) override;
+  std::expected<void, Error> watchDirectory(const std::string& path) override;
+  std::vector<std::string> watchedPaths() override;
   std::optional<WatchItem> next() override;
   void close() override;
 
  private:
   void deliver();
-  void deliverRecords(std::string_view bytes);
+  bool deliverRecords(std::string_view bytes);
   bool apply(const InotifyRecord& record);
+  // Removes the watch `wd` from the kernel; the error of a failure other than
+  // the watch being gone already. Under watchMutex_.
+  std::optional<Error> removeWatch(int wd);
   // Waits until next() takes `item`; false once the watcher is closed.
   bool handOver(WatchItem item);
   bool isClosed();
@@ -79,6 +87,26 @@ std::expected<void, Error> InotifyWatcher::add(const std::string& rawPath) {
   // path stays (insert ignores it).
   table_.insert(wd, path);
   return {};
+}
+
+std::expected<void, Error> InotifyWatcher::watchDirectory(const std::string& rawPath) {
+  const std::string path = base::cleanPath(rawPath);
+  std::lock_guard lock(watchMutex_);
+  if (!fdsOpen_ || isClosed()) return std::unexpected(Error{"change watcher is closed", 0});
+  // Asked every time: a name in the set may stand for a directory that has
+  // been replaced since, and the kernel answers a watched one with its wd.
+  const int wd = ::inotify_add_watch(inotifyFd_, path.c_str(), kWatchMask);
+  if (wd < 0) {
+    const int errnum = errno;
+    return std::unexpected(callError("inotify_add_watch " + path, errnum));
+  }
+  table_.confirm(wd, path);
+  return {};
+}
+
+std::vector<std::string> InotifyWatcher::watchedPaths() {
+  std::lock_guard lock(watchMutex_);
+  return table_.paths();
 }
 
 std::optional<WatchItem> InotifyWatcher::next() {
@@ -132,7 +160,9 @@ bool InotifyWatcher::handOver(WatchItem item) {
 }
 
 void InotifyWatcher::deliver() {
-  alignas(inotify_event) char buffer[kReadBufferSize];
+  // One buffer for the watcher's life, on the heap: too big for a thread's stack.
+  const auto buffer = std::make_unique_for_overwrite<inotify_event[]>(kReadBufferSize / sizeof(inotify_event));
+  char* const bytes = reinterpret_cast<char*>(buffer.get());
   while (!isClosed()) {
     pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -142,22 +172,34 @@ void InotifyWatcher::deliver() {
     }
     if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
-    const ssize_t n = ::read(inotifyFd_, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      if (!handOver(callError("read", errno))) return;
-      continue;
+    // Read until the queue is empty before polling again.
+    while (!isClosed()) {
+      const ssize_t n = ::read(inotifyFd_, bytes, kReadBufferSize);
+      if (n < 0) {
+        if (errno == EAGAIN) break;
+        if (errno == EINTR) continue;
+        if (!handOver(callError("read", errno))) return;
+        break;
+      }
+      if (!deliverRecords(std::string_view(bytes, static_cast<std::size_t>(n)))) return;
     }
-    deliverRecords(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
 }
 
-void InotifyWatcher::deliverRecords(std::string_view bytes) {
-  ParsedRecords parsed = parseInotifyRecords(bytes);
-  for (const InotifyRecord& record : parsed.records) {
-    if (!apply(record)) return;
-  }
-  if (parsed.error) handOver(std::move(*parsed.error));
+// False once the watcher is closed.
+bool InotifyWatcher::deliverRecords(std::string_view bytes) {
+  bool open = true;
+  std::optional<Error> error = forEachInotifyRecord(bytes, [&](const InotifyRecord& record) {
+    if (open && !isNoise(record)) open = apply(record);
+  });
+  if (open && error) open = handOver(std::move(*error));
+  return open;
+}
+
+std::optional<Error> InotifyWatcher::removeWatch(int wd) {
+  // EINVAL: the kernel has dropped the watch already.
+  if (::inotify_rm_watch(inotifyFd_, wd) != 0 && errno != EINVAL) return callError("inotify_rm_watch", errno);
+  return std::nullopt;
 }
 
 // Decides and updates the watch set under the lock, then hands over outside it
@@ -168,10 +210,15 @@ bool InotifyWatcher::apply(const InotifyRecord& record) {
     std::lock_guard lock(watchMutex_);
     delivery = decideDelivery(record, table_);
     if (delivery.watch == Delivery::Watch::remove && fdsOpen_) {
-      // EINVAL: the kernel has dropped the watch already.
-      if (::inotify_rm_watch(inotifyFd_, delivery.wd) != 0 && errno != EINVAL) {
-        delivery.error = callError("inotify_rm_watch", errno);
+      // A moved directory takes the directories below it along; their watches
+      // would go on reporting under names that no longer exist, or from
+      // outside the tree. The rescan the move starts watches them again
+      // under their new names.
+      for (const int below : table_.watchesBelow(*table_.pathOf(delivery.wd))) {
+        if (auto error = removeWatch(below); error && !delivery.error) delivery.error = std::move(error);
+        table_.forget(below);
       }
+      if (auto error = removeWatch(delivery.wd); error) delivery.error = std::move(error);
     }
     if (delivery.watch != Delivery::Watch::keep) table_.forget(delivery.wd);
   }

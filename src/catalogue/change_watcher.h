@@ -6,7 +6,8 @@
 //   while (auto item = (*watcher)->next()) { ... }       // nullopt once closed
 //
 // Neither stream buffers: delivery hands an item over only when the consumer
-// takes it; meanwhile the kernel queues further records.
+// takes it; meanwhile the kernel queues further records. Records that only say
+// a file was written to or had its attributes changed are dropped at once.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "catalogue/walk.h"
 
@@ -27,6 +29,9 @@ enum Op : std::uint32_t {
   opRemove = 4,
   opRename = 8,
   opChmod = 16,
+  // The end of a write of an image or a checksum sidecar (IN_CLOSE_WRITE):
+  // the file's content is complete and may differ from what the last scan read.
+  opFinishedWrite = 32,
 };
 
 struct ChangeEvent {
@@ -44,8 +49,21 @@ class ChangeWatcher {
 
   virtual ~ChangeWatcher() = default;
 
-  // Watches `path` (cleaned lexically first). Safe from any thread.
+  // Watches `path` (cleaned lexically first). Adding a watched path changes
+  // nothing; a second path to a file already watched keeps the first. Errors
+  // are the system's ("no such file or directory"). Safe from any thread.
   [[nodiscard]] virtual std::expected<void, Error> add(const std::string& path) = 0;
+
+  // Watches the directory a tree walk has just found at `path`, before the
+  // walk lists it. Unlike add(), it always asks the kernel, and the watch
+  // takes `path` as its name even when it watched the same directory under
+  // another one before (a renamed directory keeps its watch). Errors are path
+  // errors ("inotify_add_watch <path>: no space left on device"). Safe from
+  // any thread, also from several walks at once.
+  [[nodiscard]] virtual std::expected<void, Error> watchDirectory(const std::string& path) = 0;
+
+  // Every watched path, ascending.
+  [[nodiscard]] virtual std::vector<std::string> watchedPaths() = 0;
 
   // Waits for the next event or error; nullopt once the streams have ended.
   [[nodiscard]] virtual std::optional<WatchItem> next() = 0;

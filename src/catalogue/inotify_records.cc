@@ -2,6 +2,7 @@
 
 #include <sys/inotify.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -9,6 +10,10 @@
 
 namespace catalogue {
 namespace {
+
+// The names whose finished writes can change what a scan reads.
+constexpr std::string_view kImageSuffix = ".img.xz";
+constexpr std::string_view kSidecarSuffix = ".md5sum";
 
 std::uint32_t readU32(const char* at) {
   std::uint32_t value;
@@ -18,39 +23,41 @@ std::uint32_t readU32(const char* at) {
 
 }  // namespace
 
-ParsedRecords parseInotifyRecords(std::string_view bytes) {
+std::uint32_t readRecordHeader(const char* header, InotifyRecord& record) {
   static_assert(sizeof(inotify_event) == kRecordHeaderSize);
+  record.wd = static_cast<int>(readU32(header + offsetof(inotify_event, wd)));
+  record.mask = readU32(header + offsetof(inotify_event, mask));
+  record.cookie = readU32(header + offsetof(inotify_event, cookie));
+  return readU32(header + offsetof(inotify_event, len));
+}
+
+Error shortInotifyRead(std::size_t size) {
+  return Error{"short read from inotify: " + std::to_string(size) + " bytes", 0};
+}
+
+Error truncatedInotifyRecord(std::size_t left, std::uint32_t nameLength, bool headerWhole) {
+  if (!headerWhole) return Error{"truncated inotify record: " + std::to_string(left) + " bytes left", 0};
+  return Error{"truncated inotify record: name of " + std::to_string(nameLength) + " bytes, " +
+                   std::to_string(left - kRecordHeaderSize) + " left",
+               0};
+}
+
+ParsedRecords parseInotifyRecords(std::string_view bytes) {
   ParsedRecords parsed;
-  if (bytes.size() < kRecordHeaderSize) {
-    parsed.error = Error{"short read from inotify: " + std::to_string(bytes.size()) + " bytes", 0};
-    return parsed;
-  }
-  std::size_t offset = 0;
-  while (offset < bytes.size()) {
-    const std::size_t left = bytes.size() - offset;
-    if (left < kRecordHeaderSize) {
-      parsed.error = Error{"truncated inotify record: " + std::to_string(left) + " bytes left", 0};
-      return parsed;
-    }
-    const char* header = bytes.data() + offset;
-    const std::uint32_t nameLength = readU32(header + offsetof(inotify_event, len));
-    if (nameLength > left - kRecordHeaderSize) {
-      parsed.error = Error{"truncated inotify record: name of " + std::to_string(nameLength) +
-                               " bytes, " + std::to_string(left - kRecordHeaderSize) + " left",
-                           0};
-      return parsed;
-    }
-    InotifyRecord record;
-    record.wd = static_cast<int>(readU32(header + offsetof(inotify_event, wd)));
-    record.mask = readU32(header + offsetof(inotify_event, mask));
-    record.cookie = readU32(header + offsetof(inotify_event, cookie));
-    // The kernel pads the name with NULs to an aligned length.
-    std::string_view name(header + kRecordHeaderSize, nameLength);
-    record.name = std::string(name.substr(0, name.find('\0')));
-    parsed.records.push_back(std::move(record));
-    offset += kRecordHeaderSize + nameLength;
-  }
+  parsed.error = forEachInotifyRecord(bytes, [&](const InotifyRecord& record) { parsed.records.push_back(record); });
   return parsed;
+}
+
+bool isCatalogueFile(std::string_view path) {
+  return path.ends_with(kImageSuffix) || path.ends_with(kSidecarSuffix);
+}
+
+bool isNoise(const InotifyRecord& record) {
+  constexpr std::uint32_t kQuiet = IN_MODIFY | IN_ATTRIB | IN_ACCESS | IN_OPEN | IN_CLOSE_NOWRITE | IN_ISDIR;
+  if ((record.mask & ~kQuiet) == 0) return true;
+  // A named entry's finished write matters only for the files a scan reads;
+  // a watched file's own (no name) is judged by its watch path later.
+  return (record.mask & ~(kQuiet | IN_CLOSE_WRITE)) == 0 && !record.name.empty() && !isCatalogueFile(record.name);
 }
 
 const std::string* WatchTable::pathOf(int wd) const {
@@ -66,11 +73,45 @@ void WatchTable::insert(int wd, const std::string& path) {
   wdByPath_.emplace(path, wd);
 }
 
+void WatchTable::confirm(int wd, const std::string& path) {
+  if (auto it = pathByWd_.find(wd); it != pathByWd_.end()) {
+    if (it->second == path) {
+      wdByPath_[path] = wd;
+      return;
+    }
+    if (auto old = wdByPath_.find(it->second); old != wdByPath_.end() && old->second == wd) wdByPath_.erase(old);
+    it->second = path;
+  } else {
+    pathByWd_.emplace(wd, path);
+  }
+  wdByPath_[path] = wd;
+}
+
 void WatchTable::forget(int wd) {
   auto it = pathByWd_.find(wd);
   if (it == pathByWd_.end()) return;
-  wdByPath_.erase(it->second);
+  // The path may belong to a newer watch by now (see confirm).
+  if (auto byPath = wdByPath_.find(it->second); byPath != wdByPath_.end() && byPath->second == wd) {
+    wdByPath_.erase(byPath);
+  }
   pathByWd_.erase(it);
+}
+
+std::vector<int> WatchTable::watchesBelow(const std::string& path) const {
+  const std::string prefix = path == "/" ? path : path + "/";
+  std::vector<int> below;
+  for (const auto& [wd, watched] : pathByWd_) {
+    if (watched.size() > prefix.size() && watched.starts_with(prefix)) below.push_back(wd);
+  }
+  return below;
+}
+
+std::vector<std::string> WatchTable::paths() const {
+  std::vector<std::string> all;
+  all.reserve(pathByWd_.size());
+  for (const auto& [wd, path] : pathByWd_) all.push_back(path);
+  std::sort(all.begin(), all.end());
+  return all;
 }
 
 std::uint32_t opsOfMask(std::uint32_t mask) {
@@ -104,7 +145,7 @@ Delivery decideDelivery(const InotifyRecord& record, const WatchTable& table) {
   delivery.wd = record.wd;
   if (record.mask & IN_Q_OVERFLOW) {
     // The kernel dropped records; nothing makes up for the lost changes.
-    delivery.error = Error{"inotify event queue overflowed", 0};
+    delivery.error = Error{"inotify event queue overflowed", 0, true};
     return delivery;
   }
   const std::string* watchPath = table.pathOf(record.wd);
@@ -128,8 +169,11 @@ Delivery decideDelivery(const InotifyRecord& record, const WatchTable& table) {
     return delivery;
   }
 
-  const std::uint32_t ops = opsOfMask(record.mask);
-  if (ops == 0) return delivery;
+  std::uint32_t ops = opsOfMask(record.mask);
+  std::string_view subject = record.name.empty() ? std::string_view(*watchPath) : record.name;
+  if ((record.mask & IN_CLOSE_WRITE) && isCatalogueFile(subject)) ops |= opFinishedWrite;
+  // Writes and attribute changes alone change nothing a scan reads.
+  if ((ops & ~(opWrite | opChmod)) == 0) return delivery;
   std::string path = record.name.empty() ? *watchPath : base::joinPath(*watchPath, record.name);
   delivery.event = ChangeEvent{std::move(path), ops};
   return delivery;

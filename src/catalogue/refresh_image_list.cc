@@ -11,7 +11,7 @@
 
 namespace catalogue {
 
-void refreshImageList() {
+void refreshImageList(const DirectoryHook& beforeListing) {
   // While the count database is out of reach (the store logged that once), an
   // image keeps the count the page showed before, rather than dropping to 0.
   // The map of those counts is made only when an outage needs it; lookups
@@ -35,7 +35,8 @@ void refreshImageList() {
                        return std::unexpected(count.error().message);
                      }
                      return *count;
-                   });
+                   },
+                   beforeListing);
 }
 
 }  // namespace catalogue

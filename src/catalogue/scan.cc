@@ -32,10 +32,13 @@ constexpr std::size_t kMinimumParts = 4;  // board, codename, variant, file name
 constexpr unsigned kMaxWorkers = 8;
 constexpr std::size_t kImagesPerBatch = 64;
 
-// An image met by the walk; Checksum and Count are filled in afterwards.
+// An image met by the walk; Checksum and Count are filled in afterwards, and
+// for a link the size and time of what it leads to.
 struct FoundImage {
   FileInfo info;
   std::string checksumPath;
+  std::string path;
+  bool isLink = false;
 };
 
 std::string_view baseName(std::string_view path) {
@@ -112,14 +115,59 @@ std::int64_t countOf(const std::string& downloadURL, const CountLookup& lookup) 
   return 0;
 }
 
-void sortBoard(std::vector<FileInfo>& files) {
-  std::sort(files.begin(), files.end(), [](const FileInfo& a, const FileInfo& b) {
-    if (a.Release != b.Release) return a.Release < b.Release;
-    return a.Variant < b.Variant;
-  });
+void sortBoard(std::vector<FileInfo>& files) { std::sort(files.begin(), files.end(), catalogueOrder); }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the run of digits at the start of `text`.
+std::size_t digitRun(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && isDigit(text[n])) ++n;
+  return n;
+}
+
+// Two runs of digits as numbers, of any length: without leading zeros, the
+// longer is larger, and equal lengths compare digit by digit.
+int compareNumbers(std::string_view a, std::string_view b) {
+  a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+  b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+}
+
+std::chrono::system_clock::time_point modificationTime(const struct stat& status) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
 }
 
 }  // namespace
+
+int naturalCompare(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (isDigit(a[i]) && isDigit(b[j])) {
+      const std::size_t m = digitRun(a.substr(i)), n = digitRun(b.substr(j));
+      if (int c = compareNumbers(a.substr(i, m), b.substr(j, n)); c != 0) return c;
+      i += m;
+      j += n;
+      continue;
+    }
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[j]);
+    if (x != y) return x < y ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < a.size() || j < b.size()) return i < a.size() ? 1 : -1;
+  const int bytes = a.compare(b);
+  return bytes < 0 ? -1 : bytes > 0 ? 1 : 0;
+}
+
+bool catalogueOrder(const FileInfo& a, const FileInfo& b) {
+  if (a.Release != b.Release) return a.Release < b.Release;
+  if (a.Variant != b.Variant) return a.Variant < b.Variant;
+  if (int c = naturalCompare(a.FileName, b.FileName); c != 0) return c > 0;  // newest name first
+  return a.DownloadURL < b.DownloadURL;
+}
 
 std::string readChecksum(const std::string& sidecarPath) {
   const auto content = readRegularFile(sidecarPath);
@@ -203,10 +251,19 @@ class Completer {
         if (next_ == batches_.size()) return;
         batch = batches_[next_++].get();  // stays where it is while batches_ grows
       }
-      for (FoundImage& image : *batch) {
-        image.info.Checksum = readChecksum(image.checksumPath);
-        image.info.Count = countOf(image.info.DownloadURL, lookup_);
-      }
+      for (FoundImage& image : *batch) complete(image);
+    }
+  }
+
+  void complete(FoundImage& image) {
+    image.info.Checksum = readChecksum(image.checksumPath);
+    image.info.Count = countOf(image.info.DownloadURL, lookup_);
+    // A link is served as the file it leads to, so the page shows that file's
+    // size and time; a dangling link keeps its own.
+    struct stat target {};
+    if (image.isLink && ::stat(image.path.c_str(), &target) == 0) {
+      image.info.Size = target.st_size;
+      image.info.ModTime = modificationTime(target);
     }
   }
 
@@ -241,6 +298,10 @@ std::expected<void, Error> scanEntry(const std::string& root, const std::string&
   image.info.Variant = variantLabel(parts[2]);
   image.info.DownloadURL = std::string(kDownloadPrefix) + relPath;
   image.info.FileName = std::string(name);
+  image.info.Size = status->st_size;
+  image.info.ModTime = modificationTime(*status);
+  image.isLink = S_ISLNK(status->st_mode);
+  image.path = path;
   image.checksumPath = sidecarPathOf(path);
   found.add(std::move(image));
   return {};
@@ -259,13 +320,14 @@ BoardMap groupByBoard(std::vector<FoundImage>&& found) {
 
 }  // namespace
 
-void refreshImageList(AppState& state, const std::string& root, const CountLookup& lookup) {
+void refreshImageList(AppState& state, const std::string& root, const CountLookup& lookup,
+                      const DirectoryHook& beforeListing) {
   shell::logMessage("이미지 목록을 갱신합니다...");
   Completer found(lookup);  // private to this scan until it is published
   auto walked = walkTree(root, [&](const std::string& path, const struct stat* status,
                                    const std::optional<Error>& error) {
     return scanEntry(root, path, status, error, found);
-  });
+  }, beforeListing);
   if (!walked) {
     found.abandon();  // so no lookup of this scan logs after its error line
     shell::logf("디렉토리 스캔 중 오류 발생: %v", {walked.error().message});

@@ -4,9 +4,11 @@
 //
 // Below the image root the tree is board/codename/variant/.../name.img.xz. Each
 // image becomes one FileInfo: labels from the first three components, the
-// checksum from name.img.xz.md5sum, the count from the store. The new board map
-// is built privately, each board's list sorted by Release, then Variant
-// (byte-wise), and published whole; a walk error publishes nothing.
+// checksum from name.img.xz.md5sum, the count from the store, size and
+// modification time from the file's status. The new board map is built
+// privately, each board's list sorted by Release, then Variant (byte-wise),
+// then FileName descending in natural order, then DownloadURL, and published
+// whole; a walk error publishes nothing.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +31,24 @@ using CountLookup = std::function<std::expected<std::int64_t, std::string>(std::
 // or its completion. Never fatal. May run on several threads at once. The
 // sidecars and counts of the images found are read on a few threads while the
 // walk goes on, so lookup failures are logged in no particular order.
-void refreshImageList(AppState& state, const std::string& root, const CountLookup& lookup);
+// `beforeListing`, when given, is called for each directory before the walk
+// lists it (the change watcher watches it there).
+void refreshImageList(AppState& state, const std::string& root, const CountLookup& lookup,
+                      const DirectoryHook& beforeListing = nullptr);
 
 // The same with appState, shell::imageRootPath and the store's lookup.
-void refreshImageList();
+void refreshImageList(const DirectoryHook& beforeListing = nullptr);
+
+// The order of images within a board: Release, then Variant (both byte-wise),
+// then FileName descending in natural order, then DownloadURL ascending, so
+// that "v10" lists before "v9" and the order never depends on the walk.
+[[nodiscard]] bool catalogueOrder(const FileInfo& a, const FileInfo& b);
+
+// Natural order of texts: runs of ASCII digits compare as the numbers they
+// write, everything else byte-wise. Negative, zero or positive. Texts that are
+// equal as numbers but not as bytes ("07", "7") are told apart byte-wise, so
+// only equal texts compare as 0.
+[[nodiscard]] int naturalCompare(std::string_view a, std::string_view b);
 
 // "focal" -> "20.04", "jammy" -> "22.04", "noble" -> "24.04", else unchanged.
 [[nodiscard]] std::string parseVersion(std::string_view release);

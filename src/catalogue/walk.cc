@@ -66,9 +66,12 @@ std::expected<std::vector<Listed>, Error> listDirectory(const std::string& path)
 
 // Visits `path` (already examined as `status`) and, for a directory, everything below it.
 std::expected<void, Error> walkEntry(const std::string& path, const struct stat& status,
-                                     const WalkVisitor& visit) {
+                                     const WalkVisitor& visit, const DirectoryHook& beforeListing) {
   if (!S_ISDIR(status.st_mode)) return visit(path, &status, std::nullopt);
 
+  if (beforeListing) {
+    if (auto result = beforeListing(path); !result) return result;
+  }
   auto entries = listDirectory(path);
   if (!entries) {
     // One call for the directory, with its status and the listing error.
@@ -82,17 +85,18 @@ std::expected<void, Error> walkEntry(const std::string& path, const struct stat&
       if (auto result = visit(child, nullptr, pathError("lstat", child, entry.statErrno)); !result) return result;
       continue;
     }
-    if (auto result = walkEntry(child, entry.status, visit); !result) return result;
+    if (auto result = walkEntry(child, entry.status, visit, beforeListing); !result) return result;
   }
   return {};
 }
 
 }  // namespace
 
-std::expected<void, Error> walkTree(const std::string& root, const WalkVisitor& visit) {
+std::expected<void, Error> walkTree(const std::string& root, const WalkVisitor& visit,
+                                    const DirectoryHook& beforeListing) {
   struct stat status {};
   if (::lstat(root.c_str(), &status) != 0) return visit(root, nullptr, pathError("lstat", root, errno));
-  return walkEntry(root, status, visit);
+  return walkEntry(root, status, visit, beforeListing);
 }
 
 }  // namespace catalogue

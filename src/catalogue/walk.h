@@ -19,6 +19,7 @@ namespace catalogue {
 struct Error {
   std::string message;  // path errors read "lstat <path>: no such file or directory"
   int sysErrno = 0;     // the errno behind it, 0 when none
+  bool eventsLost = false;  // the change watcher's queue overflowed: any change may be unreported
 };
 
 // Called once for every entry. When the entry could not be examined, `status`
@@ -29,6 +30,13 @@ struct Error {
 using WalkVisitor = std::function<std::expected<void, Error>(
     const std::string& path, const struct stat* status, const std::optional<Error>& error)>;
 
-[[nodiscard]] std::expected<void, Error> walkTree(const std::string& root, const WalkVisitor& visit);
+// Called for each directory (the root included) after it has been examined
+// and before it is listed; an error stops the walk with that error. The change
+// watcher uses it to watch a directory before its entries are read, so an
+// entry made meanwhile is either listed or reported by the watch.
+using DirectoryHook = std::function<std::expected<void, Error>(const std::string& path)>;
+
+[[nodiscard]] std::expected<void, Error> walkTree(const std::string& root, const WalkVisitor& visit,
+                                                  const DirectoryHook& beforeListing = nullptr);
 
 }  // namespace catalogue

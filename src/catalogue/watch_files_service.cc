@@ -7,7 +7,8 @@
 namespace catalogue {
 
 void watchFiles() {
-  watchFiles(shell::imageRootPath, [] { refreshImageList(); }, kQuietPeriod);
+  watchFiles(shell::imageRootPath, [](const DirectoryHook& beforeListing) { refreshImageList(beforeListing); },
+             kQuietPeriod);
 }
 
 }  // namespace catalogue

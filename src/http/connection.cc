@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <ctime>
 #include <exception>
@@ -189,6 +190,11 @@ std::string refusalResponse(const Refusal& refusal) {
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+std::int64_t steadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 bool wouldBlock(const error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
@@ -242,11 +248,13 @@ class SocketReader {
 // connection back whenever its socket has room, until the queue is sent.
 class Connection final : public Watched {
  public:
-  Connection(int fd, ConnectionShared& shared) : fd_(fd), shared_(shared), count_(shared.open) {}
+  Connection(int fd, ConnectionShared& shared)
+      : fd_(fd), shared_(shared), count_(shared.open), waitingSince_(steadyNanoseconds()) {}
   ~Connection() override { ::close(fd_); }
 
   int descriptor() const override { return fd_; }
   Next onReady() override;
+  Idleness idleness() const override;
 
  private:
   // kNext: a request is done and the next one may be read; kWait: nothing
@@ -283,7 +291,19 @@ class Connection final : public Watched {
   Phase phase_ = Phase::kHeader;
   bool keepAlive_ = false;   // of the response in the queue
   bool bodyLeft_ = false;    // the request's body is still to be dropped after it
+  bool answeredOne_ = false;
+  std::int64_t waitingSince_;  // accepted, or the last response sent
 };
+
+Watched::Idleness Connection::idleness() const {
+  // Between requests with nothing pending: an idle keep-alive connection.
+  // Anything else that waits for the client (part of a head, nothing yet, a
+  // body to drop, the close) does nothing the server owes it.
+  const bool nothingPending = !buffer_ || buffer_->size() == 0;
+  if (phase_ == Phase::kHeader && nothingPending && answeredOne_) return {Idle::kBetweenRequests, waitingSince_};
+  if (phase_ == Phase::kSend) return {Idle::kNo, waitingSince_};
+  return {Idle::kPartRequest, waitingSince_};
+}
 
 Watched::Next Connection::onReady() {
   switch (advance()) {
@@ -423,6 +443,8 @@ Connection::Step Connection::sendQueued() {
 // The response is sent: the connection closes, drops the rest of the
 // request's body, or goes on with the next request.
 Connection::Step Connection::afterResponse() {
+  answeredOne_ = true;
+  waitingSince_ = steadyNanoseconds();
   if (!keepAlive_) return beginClose();
   if (!buffer_) buffer_ = std::make_unique<beast::flat_buffer>();
   if (bodyLeft_) {

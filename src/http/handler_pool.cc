@@ -6,8 +6,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
 
 #include "http/socket_send.h"
 
@@ -113,10 +116,60 @@ void HandlerPool::watch(std::unique_ptr<Watched> owned) {
     }
     if (!watchdog_.joinable()) watchdog_ = std::thread([this] { watchdogLoop(); });
   }
+  settle(item);
   epoll_event event{};
   event.events = kReadEvents;
   event.data.ptr = item;
   ::epoll_ctl(group.epoll, EPOLL_CTL_ADD, item->descriptor(), &event);
+}
+
+void HandlerPool::settle(Watched* item) {
+  const Watched::Idleness idleness = item->idleness();
+  item->since_.store(idleness.since, std::memory_order_relaxed);
+  std::uint8_t activity = Watched::kBusy;
+  if (idleness.kind == Watched::Idle::kBetweenRequests) activity = Watched::kIdle;
+  if (idleness.kind == Watched::Idle::kPartRequest) activity = Watched::kPartial;
+  item->activity_.store(activity);
+}
+
+bool HandlerPool::claim(Watched* item) {
+  std::uint8_t state = item->activity_.load();
+  while (state != Watched::kClosing) {
+    if (item->activity_.compare_exchange_weak(state, Watched::kBusy)) return true;
+  }
+  return false;
+}
+
+Reclaimed HandlerPool::reclaim(std::size_t wanted) {
+  Reclaimed done;
+  if (wanted == 0) return done;
+  std::lock_guard lock(mutex_);  // keeps every listed item alive
+  // (class, since, item): idle before partial, older before newer.
+  std::vector<std::tuple<std::uint8_t, std::int64_t, Watched*>> candidates;
+  for (Watched* item = items_; item != nullptr; item = item->next_) {
+    const std::uint8_t state = item->activity_.load();
+    if (state == Watched::kIdle || state == Watched::kPartial) {
+      candidates.emplace_back(state, item->since_.load(std::memory_order_relaxed), item);
+    }
+  }
+  const std::size_t n = std::min(wanted, candidates.size());
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n), candidates.end());
+  for (std::size_t i = 0; i < n; ++i) {
+    auto [state, since, item] = candidates[i];
+    std::uint8_t expected = state;
+    closing_.fetch_add(1);  // before the thread that destroys it can count it off
+    // Lost when bytes came meanwhile and a thread took the item.
+    if (!item->activity_.compare_exchange_strong(expected, Watched::kClosing)) {
+      closing_.fetch_sub(1);
+      continue;
+    }
+    // The hang-up makes the item ready; the thread that takes it sees
+    // kClosing and destroys it (closing the descriptor).
+    ::shutdown(item->descriptor(), SHUT_RDWR);
+    if (state == Watched::kIdle) ++done.idle;
+    else ++done.partial;
+  }
+  return done;
 }
 
 std::size_t HandlerPool::threadCount() const {
@@ -310,10 +363,16 @@ void HandlerPool::workerLoop(std::list<std::thread>::iterator self, Group& group
 }
 
 void HandlerPool::serve(Watched* item) {
+  if (!claim(item)) {
+    forget(item);
+    closing_.fetch_sub(1);
+    return;
+  }
   for (;;) {
     switch (item->onReady()) {
       case Watched::Next::kRead:
         leaveEventLoop(item);
+        settle(item);
         rearm(item, kReadEvents);
         return;
       case Watched::Next::kWrite:

@@ -28,6 +28,12 @@
 // pool's event loop, an edge-triggered epoll set watched by one thread, for
 // the socket's next real change (an acknowledgement that frees its buffer),
 // and then goes back to its group.
+//
+// When descriptors run low the pool can close items that wait for their
+// client with nothing in progress (reclaim()): idle ones first, the longest
+// idle first, then those in the middle of a request, the oldest first. An
+// item busy on a thread, or waiting to send the rest of a response, is never
+// among them.
 #pragma once
 
 #include <atomic>
@@ -53,23 +59,48 @@ class Watched {
     kEnd,    // nothing: destroy the item
   };
 
+  // What an item that waits for bytes is doing, for the reclaim.
+  enum class Idle : std::uint8_t {
+    kNo,              // must not be closed (it waits for the rest of something it must finish)
+    kBetweenRequests, // an idle keep-alive connection: no request bytes pending
+    kPartRequest,     // it has sent part of a request head, or nothing yet
+  };
+  struct Idleness {
+    Idle kind = Idle::kNo;
+    std::int64_t since = 0;  // steady-clock nanoseconds: idle since, or the request began
+  };
+
   virtual ~Watched() = default;
   [[nodiscard]] virtual int descriptor() const = 0;
   // Runs on a pool thread once the descriptor is ready for what the item last
   // asked for (at first: readable), or hung up: does what can be done without
   // waiting, and says what to wait for next.
   [[nodiscard]] virtual Next onReady() = 0;
+  // After onReady() asked for kRead (and once before the first call): what
+  // the item is doing while it waits.
+  [[nodiscard]] virtual Idleness idleness() const { return {}; }
 
  private:
   friend class HandlerPool;
   // Where an item stands with the event loop; see HandlerPool::waitForEdge.
   enum Edge : int { kOwned, kWaiting, kEdgeSeen };
+  // Whether the reclaim may take the item: kBusy while a thread has it or it
+  // must not be cut; kClosing once the reclaim took it.
+  enum Activity : std::uint8_t { kBusy, kIdle, kPartial, kClosing };
 
   Watched* prev_ = nullptr;  // every watched item, for the pool's destructor
   Watched* next_ = nullptr;
   unsigned group_ = 0;
   bool inEventLoop_ = false;  // registered in the event loop's set; the owning thread's
   std::atomic<int> edge_{kOwned};
+  std::atomic<std::uint8_t> activity_{kBusy};
+  std::atomic<std::int64_t> since_{0};
+};
+
+// What one reclaim closed.
+struct Reclaimed {
+  std::size_t idle = 0;     // idle keep-alive connections
+  std::size_t partial = 0;  // connections in the middle of a request head
 };
 
 class HandlerPool {
@@ -89,6 +120,14 @@ class HandlerPool {
   // Threads alive now, idle or busy.
   [[nodiscard]] std::size_t threadCount() const;
 
+  // Closes up to `wanted` items that wait with nothing in progress, idle ones
+  // first (the longest idle first), then those in the middle of a request
+  // (the oldest first). Their descriptors are closed by pool threads moments
+  // later. Safe from any thread.
+  Reclaimed reclaim(std::size_t wanted);
+  // Items the reclaim took whose descriptors are not closed yet.
+  [[nodiscard]] std::int64_t closing() const { return closing_.load(); }
+
  private:
   struct Group {
     int epoll = -1;
@@ -105,6 +144,10 @@ class HandlerPool {
   void wakeWatchdog();
   void startThread(Group& group);
   void rearm(Watched* item, std::uint32_t events);
+  // Publishes what `item` does while it waits for bytes.
+  static void settle(Watched* item);
+  // Takes `item` for a thread; false when the reclaim has taken it.
+  static bool claim(Watched* item);
   void forget(Watched* item);
   void joinRetired(std::unique_lock<std::mutex>& lock);
   // Parks `item` in the event loop until its socket changes; false when a
@@ -124,6 +167,7 @@ class HandlerPool {
   std::list<std::thread> threads_;
   std::vector<std::thread> retired_;  // ended threads not joined yet
   Watched* items_ = nullptr;
+  std::atomic<std::int64_t> closing_{0};
 
   int loopEpoll_ = -1;  // the event loop's edge-triggered set
   int loopWake_ = -1;   // an eventfd in it: stop, or items to destroy

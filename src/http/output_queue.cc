@@ -16,8 +16,14 @@ constexpr std::size_t kGather = 16;
 }  // namespace
 
 std::atomic<std::size_t> OutputQueue::everywhere_{0};
+std::atomic<std::size_t> QueuedFile::open_{0};
 
-QueuedFile::~QueuedFile() { ::close(fd_); }
+QueuedFile::QueuedFile(int fd) : fd_(fd) { open_.fetch_add(1, std::memory_order_relaxed); }
+
+QueuedFile::~QueuedFile() {
+  ::close(fd_);
+  open_.fetch_sub(1, std::memory_order_relaxed);
+}
 
 OutputQueue::~OutputQueue() { clear(); }
 

@@ -26,14 +26,18 @@ namespace http {
 class QueuedFile {
  public:
   // Takes `fd` over.
-  explicit QueuedFile(int fd) : fd_(fd) {}
+  explicit QueuedFile(int fd);
   ~QueuedFile();
   QueuedFile(const QueuedFile&) = delete;
   QueuedFile& operator=(const QueuedFile&) = delete;
   [[nodiscard]] int fd() const { return fd_; }
 
+  // How many are open in the process: each is a descriptor.
+  [[nodiscard]] static std::size_t openCount() { return open_.load(std::memory_order_relaxed); }
+
  private:
   int fd_;
+  static std::atomic<std::size_t> open_;
 };
 
 class OutputQueue {

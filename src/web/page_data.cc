@@ -19,7 +19,7 @@ class FileInfoObject final : public Object {
   Kind kind() const override { return Kind::record; }
   std::size_t size() const override { return 0; }
   std::vector<std::string> keys() const override {
-    return {"Board", "Release", "Variant", "DownloadURL", "FileName", "Checksum", "Count", "SHA256"};
+    return {"Board", "Release", "Variant", "DownloadURL", "FileName", "Checksum", "Count", "Size", "ModTime", "SHA256"};
   }
   std::optional<Value> get(std::string_view key) const override;
 
@@ -61,6 +61,9 @@ std::optional<Value> FileInfoObject::get(std::string_view key) const {
   if (key == "FileName") return field(info_->FileName);
   if (key == "Checksum") return field(info_->Checksum);
   if (key == "Count") return Value(info_->Count);
+  if (key == "Size") return Value(info_->Size);
+  // Shown in the process's local zone, as the log's time stamps are.
+  if (key == "ModTime") return Value(htmltemplate::Time(info_->ModTime));
   if (key == "SHA256") return field(info_->SHA256);
   return std::nullopt;
 }

@@ -26,7 +26,8 @@ struct IndexPageData {
 
 // The record as a template value: fields Title, PageHeader, Boards (a list of
 // texts), Images (a map from label to a list of FileInfo records with the fields
-// Board, Release, Variant, DownloadURL, FileName, Checksum and Count).
+// Board, Release, Variant, DownloadURL, FileName, Checksum, Count, Size (an
+// integer) and ModTime (a time value, in the local zone)).
 // The texts these objects hand out are lent by the returned value, which owns
 // everything they point into: they are valid while it lives (an execution with
 // it as data); Value::owned copies one to keep it longer.

@@ -113,25 +113,27 @@ class ChangeWatcherTest : public testing::Test {
   std::optional<Watchdog> watchdog_;
 };
 
-TEST_F(ChangeWatcherTest, ReportsCreateWriteRemoveAndRenameInKernelOrder) {
-  writeFile(at("a"), "x");  // create, then write
-  ASSERT_EQ(::truncate(at("a").c_str(), 0), 0);
-  ASSERT_EQ(::chmod(at("a").c_str(), 0600), 0);
-  ASSERT_EQ(::rename(at("a").c_str(), at("b").c_str()), 0);
+TEST_F(ChangeWatcherTest, ReportsChangesInKernelOrderAndDropsPlainWrites) {
+  writeFile(at("a.img.xz"), "x");  // create, write, finished write
+  ASSERT_EQ(::truncate(at("a.img.xz").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(at("a.img.xz").c_str(), 0600), 0);
+  ASSERT_EQ(::rename(at("a.img.xz").c_str(), at("b").c_str()), 0);
   ASSERT_EQ(::unlink(at("b").c_str()), 0);
+  writeFile(at("notes"), "x");  // a finished write of a file no scan reads
+  writeFile(at("a.img.xz.md5sum"), "x");
   ASSERT_EQ(::mkdir(at("d").c_str(), 0755), 0);
 
-  // The kernel merges identical records that follow each other unread, so
-  // repeated writes are folded into one.
+  // Writes and attribute changes never arrive; nor does a finished write
+  // other than of an image or a sidecar.
   const std::vector<std::pair<std::string, std::uint32_t>> expected = {
-      {at("a"), opCreate}, {at("a"), opWrite},  {at("a"), opChmod},  {at("a"), opRename},
-      {at("b"), opCreate}, {at("b"), opRemove}, {at("d"), opCreate},
+      {at("a.img.xz"), opCreate},        {at("a.img.xz"), opFinishedWrite}, {at("a.img.xz"), opRename},
+      {at("b"), opCreate},               {at("b"), opRemove},               {at("notes"), opCreate},
+      {at("a.img.xz.md5sum"), opCreate}, {at("a.img.xz.md5sum"), opFinishedWrite}, {at("d"), opCreate},
   };
   std::vector<std::pair<std::string, std::uint32_t>> seen;
   while (seen.size() < expected.size()) {
     ChangeEvent event = nextEvent(*watcher_);
     if (event.path.empty()) break;
-    if (!seen.empty() && seen.back() == std::pair{event.path, event.ops} && event.ops == opWrite) continue;
     seen.emplace_back(event.path, event.ops);
   }
   EXPECT_EQ(seen, expected);
@@ -206,10 +208,13 @@ TEST_F(ChangeWatcherTest, AddErrorsAreSystemErrors) {
 }
 
 TEST_F(ChangeWatcherTest, PlainFilesCanBeWatched) {
-  writeFile(at("file"), "");
-  ASSERT_TRUE(watcher_->add(at("file")).has_value());
-  writeFile(at("file"), "more");
-  EXPECT_TRUE(awaitEvent(*watcher_, at("file"), opWrite));
+  // In an unwatched directory, so that only the file's own watch can report.
+  writeFile(at("sub/file.img.xz"), "");
+  ASSERT_TRUE(watcher_->add(at("sub/file.img.xz")).has_value());
+  writeFile(at("sub/file.img.xz"), "more");
+  EXPECT_TRUE(awaitEvent(*watcher_, at("sub/file.img.xz"), opFinishedWrite));
+  ASSERT_EQ(::rename(at("sub/file.img.xz").c_str(), at("sub/moved").c_str()), 0);
+  EXPECT_TRUE(awaitEvent(*watcher_, at("sub/file.img.xz"), opRename));
 }
 
 TEST_F(ChangeWatcherTest, AddAfterCloseSaysTheWatcherIsClosed) {
@@ -290,6 +295,7 @@ TEST(ChangeWatcherLifetime, ManyCreateCloseCyclesLeakNoDescriptorOrThread) {
     std::optional<WatchItem> item = watcher->next();
     EXPECT_TRUE(item.has_value());
     watcher->close();
+    ::unlink((root / "f").c_str());
   };
   cycle();  // first use allocates whatever the runtime keeps for good
   const std::size_t fds = entriesIn("/proc/self/fd");

@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 namespace catalogue {
@@ -46,7 +47,8 @@ TEST(ParseInotifyRecords, SplitsABufferIntoRecordsInOrder) {
 }
 
 TEST(ParseInotifyRecords, NameWithoutAnyPaddingIsTakenWhole) {
-  ParsedRecords parsed = parseInotifyRecords(recordBytes(4, IN_CREATE, 0, "abcd", 4));
+  const std::string bytes = recordBytes(4, IN_CREATE, 0, "abcd", 4);  // the records' names point into it
+  ParsedRecords parsed = parseInotifyRecords(bytes);
   ASSERT_EQ(parsed.records.size(), 1u);
   EXPECT_EQ(parsed.records[0].name, "abcd");
 }
@@ -110,6 +112,7 @@ WatchTable sampleTable() {
   table.insert(1, "images");
   table.insert(2, "images/qubrixa7");
   table.insert(3, "elsewhere/lone");
+  table.insert(4, "elsewhere/a.img.xz");  // a plain file with a watch of its own
   return table;
 }
 
@@ -147,9 +150,17 @@ TEST(DecideDelivery, AppliesTheDeliveryRulesInOrder) {
       {"moved away", {1, IN_MOVED_FROM, 5, "old"}, W::keep, ChangeEvent{"images/old", opRename}, false},
       {"moved in", {1, IN_MOVED_TO, 5, "new"}, W::keep, ChangeEvent{"images/new", opCreate}, false},
       {"delete", {1, IN_DELETE, 0, "gone"}, W::keep, ChangeEvent{"images/gone", opRemove}, false},
-      {"write to the watched file itself", {3, IN_MODIFY, 0, ""}, W::keep, ChangeEvent{"elsewhere/lone", opWrite}, false},
-      {"attribute change", {1, IN_ATTRIB, 0, "f"}, W::keep, ChangeEvent{"images/f", opChmod}, false},
+      {"write to the watched file itself", {3, IN_MODIFY, 0, ""}, W::keep, std::nullopt, false},
+      {"attribute change", {1, IN_ATTRIB, 0, "f"}, W::keep, std::nullopt, false},
       {"no kind set", {1, IN_OPEN | IN_CLOSE_NOWRITE, 0, "f"}, W::keep, std::nullopt, false},
+      {"finished write of a sidecar",
+       {1, IN_CLOSE_WRITE, 0, "a.img.xz.md5sum"}, W::keep, ChangeEvent{"images/a.img.xz.md5sum", opFinishedWrite}, false},
+      {"finished write of an image",
+       {2, IN_CLOSE_WRITE, 0, "b.img.xz"}, W::keep, ChangeEvent{"images/qubrixa7/b.img.xz", opFinishedWrite}, false},
+      {"finished write of another file", {1, IN_CLOSE_WRITE, 0, "a.img.xz.part"}, W::keep, std::nullopt, false},
+      {"finished write of a watched image itself",
+       {4, IN_CLOSE_WRITE, 0, ""}, W::keep, ChangeEvent{"elsewhere/a.img.xz", opFinishedWrite}, false},
+      {"finished write of another watched file itself", {3, IN_CLOSE_WRITE, 0, ""}, W::keep, std::nullopt, false},
   };
   const WatchTable table = sampleTable();
   for (const Case& c : cases) {
@@ -166,10 +177,51 @@ TEST(DecideDelivery, AppliesTheDeliveryRulesInOrder) {
   }
 }
 
-TEST(DecideDelivery, OverflowErrorSaysTheQueueOverflowed) {
+TEST(DecideDelivery, OverflowErrorSaysTheQueueOverflowedAndThatEventsWereLost) {
   Delivery delivery = decideDelivery({-1, IN_Q_OVERFLOW, 0, ""}, WatchTable{});
   ASSERT_TRUE(delivery.error.has_value());
   EXPECT_NE(delivery.error->message.find("overflow"), std::string::npos);
+  EXPECT_TRUE(delivery.error->eventsLost);
+}
+
+// The records dropped before the watch set is consulted must be exactly those
+// that could never give an item.
+TEST(IsNoise, DropsOnlyWhatNeverYieldsAnItem) {
+  struct Case {
+    InotifyRecord record;
+    bool noise;
+  };
+  const Case cases[] = {
+      {{1, IN_MODIFY, 0, "big.bin"}, true},
+      {{1, IN_MODIFY, 0, ""}, true},
+      {{1, IN_ATTRIB | IN_ISDIR, 0, "board"}, true},
+      {{1, IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE, 0, "a.img.xz"}, true},
+      {{1, IN_CLOSE_WRITE, 0, "big.bin"}, true},
+      {{1, IN_CLOSE_WRITE, 0, "a.img.xz"}, false},
+      {{1, IN_CLOSE_WRITE, 0, "a.img.xz.md5sum"}, false},
+      {{1, IN_CLOSE_WRITE, 0, ""}, false},  // a watched file: its path decides
+      {{1, IN_CREATE, 0, "big.bin"}, false},
+      {{1, IN_MODIFY | IN_DELETE, 0, "x"}, false},
+      {{1, IN_IGNORED, 0, ""}, false},
+      {{1, IN_UNMOUNT, 0, ""}, false},
+      {{-1, IN_Q_OVERFLOW, 0, ""}, false},
+      {{1, IN_DELETE_SELF, 0, ""}, false},
+      {{1, IN_MOVE_SELF, 0, ""}, false},
+  };
+  WatchTable table = sampleTable();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.record.mask << " " << c.record.name);
+    EXPECT_EQ(isNoise(c.record), c.noise);
+    // Noise never yields anything, whichever watch it comes from.
+    if (c.noise) {
+      for (int wd : {1, 2, 3, 4, 9}) {
+        InotifyRecord record = c.record;
+        record.wd = wd;
+        Delivery delivery = decideDelivery(record, table);
+        EXPECT_FALSE(delivery.event || delivery.error || delivery.watch != Delivery::Watch::keep) << wd;
+      }
+    }
+  }
 }
 
 TEST(DecideDelivery, EntriesOfSpecialWatchPathsJoinCleanly) {
@@ -197,6 +249,42 @@ TEST(WatchTable, KeepsTheFirstPathOfAWatchDescriptor) {
   EXPECT_FALSE(table.watches("images/a"));
   EXPECT_EQ(table.size(), 0u);
   table.forget(1);  // forgetting twice is harmless
+}
+
+TEST(WatchTable, ConfirmMovesARenamedDirectorysWatchToItsNewPath) {
+  WatchTable table;
+  table.insert(1, "images/old");
+  table.insert(2, "images/old/sub");
+  table.confirm(1, "images/new");
+  EXPECT_EQ(*table.pathOf(1), "images/new");
+  EXPECT_FALSE(table.watches("images/old"));
+  EXPECT_TRUE(table.watches("images/new"));
+  // A directory made again under a watched name is a new watch; the older one
+  // keeps its entry until the kernel drops it, and dropping it leaves the
+  // newer one alone.
+  table.confirm(3, "images/old/sub");
+  EXPECT_EQ(*table.pathOf(2), "images/old/sub");
+  EXPECT_EQ(*table.pathOf(3), "images/old/sub");
+  table.forget(2);
+  EXPECT_TRUE(table.watches("images/old/sub"));
+  EXPECT_EQ(table.paths(), (std::vector<std::string>{"images/new", "images/old/sub"}));
+  table.confirm(3, "images/old/sub");  // confirming again changes nothing
+  EXPECT_EQ(table.size(), 2u);
+}
+
+TEST(WatchTable, WatchesBelowAPathAreItsDescendantsOnly) {
+  WatchTable table;
+  table.insert(1, "images/a");
+  table.insert(2, "images/a/b");
+  table.insert(3, "images/a/b/c");
+  table.insert(4, "images/ab");
+  table.insert(5, "/");
+  table.insert(6, "/srv");
+  std::vector<int> below = table.watchesBelow("images/a");
+  std::sort(below.begin(), below.end());
+  EXPECT_EQ(below, (std::vector<int>{2, 3}));
+  EXPECT_EQ(table.watchesBelow("/"), std::vector<int>{6});
+  EXPECT_TRUE(table.watchesBelow("images/a/b/c").empty());
 }
 
 TEST(ParentPath, DropsTheLastElement) {

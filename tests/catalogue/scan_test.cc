@@ -1,6 +1,7 @@
 #include "catalogue/scan.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +132,73 @@ TEST_F(ScanTest, SortsEachBoardByReleaseThenVariantBytewise) {
   for (const FileInfo& f : state.snapshot()->at("B")) names.push_back(f.FileName);
   EXPECT_EQ(names, (std::vector<std::string>{"f.img.xz", "jab.img.xz", "jd.img.xz", "js.img.xz", "jx.img.xz",
                                              "n.img.xz", "Js.img.xz", "bw.img.xz"}));
+}
+
+TEST(NaturalCompare, DigitRunsCompareAsNumbers) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int sign;
+  };
+  const Case cases[] = {
+      {"v9", "v10", -1},
+      {"img-2024-01-05", "img-2024-01-15", -1},
+      {"img-2024-12-31", "img-2025-01-01", -1},
+      {"a2b10", "a2b9", 1},
+      {"7", "07", 1},  // equal as numbers: told apart byte-wise, never equal
+      {"007", "7", -1},
+      {"a", "a1", -1},
+      {"abc", "abd", -1},
+      {"B1", "a1", -1},  // letters stay byte-wise
+      {"99999999999999999999999", "100000000000000000000000", -1},  // longer than any integer type
+      {"x.img.xz", "x.img.xz", 0},
+      {"", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(naturalCompare(c.a, c.b), c.sign);
+    EXPECT_EQ(naturalCompare(c.b, c.a), -c.sign);
+  }
+}
+
+TEST_F(ScanTest, ImagesOfOneVariantListNewestNameFirstThenByPath) {
+  for (const char* path : {"b/jammy/server/v9.img.xz", "b/jammy/server/v10.img.xz", "b/jammy/server/v1.img.xz",
+                           "b/jammy/server/2024-02/v2.img.xz", "b/jammy/server/2024-01/v2.img.xz",
+                           "b/jammy/server/2023/v100.img.xz", "b/jammy/desktop/v1.img.xz"}) {
+    image(path);
+  }
+  for (int round = 0; round < 3; ++round) {  // the same order every time
+    scan();
+    std::vector<std::string> urls;
+    for (const FileInfo& f : state.snapshot()->at("B")) urls.push_back(f.DownloadURL.substr(sizeof "/download/b/jammy" - 1));
+    EXPECT_EQ(urls, (std::vector<std::string>{"/desktop/v1.img.xz", "/server/2023/v100.img.xz", "/server/v10.img.xz",
+                                              "/server/v9.img.xz", "/server/2024-01/v2.img.xz",
+                                              "/server/2024-02/v2.img.xz", "/server/v1.img.xz"}));
+  }
+}
+
+TEST_F(ScanTest, SizeAndModificationTimeComeFromTheFilesStatus) {
+  image("b/jammy/server/a.img.xz");
+  writeFile(root + "/b/jammy/server/a.img.xz", std::string(12345, 'x'));
+  const timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/b/jammy/server/a.img.xz").c_str(), times, 0), 0);
+  // A link is shown as the file it leads to, as the download serves it.
+  ASSERT_EQ(::symlink("a.img.xz", (root + "/b/jammy/server/link.img.xz").c_str()), 0);
+  // A dangling one keeps its own status: still catalogued, never an error.
+  ASSERT_EQ(::symlink("missing", (root + "/b/jammy/server/dangling.img.xz").c_str()), 0);
+  scan();
+  const auto expectedTime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(1700000000123456789)));
+  for (const char* name : {"a.img.xz", "link.img.xz"}) {
+    SCOPED_TRACE(name);
+    auto info = find(std::string("/download/b/jammy/server/") + name);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->Size, 12345);
+    EXPECT_EQ(info->ModTime, expectedTime);
+  }
+  auto dangling = find("/download/b/jammy/server/dangling.img.xz");
+  ASSERT_TRUE(dangling);
+  EXPECT_EQ(dangling->Size, static_cast<std::int64_t>(sizeof "missing" - 1));
 }
 
 TEST_F(ScanTest, CataloguesOnlyImagesFourComponentsDeep) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -63,9 +64,16 @@ class CountingWatcher final : public ChangeWatcher {
     ++adds;
     return result;
   }
+  std::expected<void, Error> watchDirectory(const std::string& path) override {
+    auto result = inner_->watchDirectory(path);
+    ++walkWatches;
+    return result;
+  }
+  std::vector<std::string> watchedPaths() override { return inner_->watchedPaths(); }
   std::optional<WatchItem> next() override { return inner_->next(); }
   void close() override { inner_->close(); }
   std::atomic<int> adds = 0;
+  std::atomic<int> walkWatches = 0;
 
  private:
   std::shared_ptr<ChangeWatcher> inner_;
@@ -76,20 +84,30 @@ class CountingWatcher final : public ChangeWatcher {
 // the order they are added.
 class ScriptedWatcher final : public ChangeWatcher {
  public:
-  explicit ScriptedWatcher(std::vector<std::string> reads, std::optional<Error> addError = std::nullopt)
-      : reads_(reads.begin(), reads.end()), addError_(std::move(addError)) {}
+  // With `holdOpen` the streams end only at close(), so timers the script
+  // armed get to fire.
+  explicit ScriptedWatcher(std::vector<std::string> reads, std::optional<Error> addError = std::nullopt,
+                           bool holdOpen = false)
+      : reads_(reads.begin(), reads.end()), addError_(std::move(addError)), holdOpen_(holdOpen) {}
   std::expected<void, Error> add(const std::string& path) override {
     std::lock_guard lock(mutex_);
     if (addError_) return std::unexpected(*addError_);
     table_.insert(++lastWd_, path);
     return {};
   }
-  std::optional<WatchItem> next() override {
+  std::expected<void, Error> watchDirectory(const std::string& path) override { return add(path); }
+  std::vector<std::string> watchedPaths() override {
     std::lock_guard lock(mutex_);
+    return table_.paths();
+  }
+  std::optional<WatchItem> next() override {
+    std::unique_lock lock(mutex_);
     while (pending_.empty() && !reads_.empty()) {
-      ParsedRecords parsed = parseInotifyRecords(reads_.front());
+      const std::string bytes = std::move(reads_.front());
       reads_.pop_front();
+      ParsedRecords parsed = parseInotifyRecords(bytes);
       for (const InotifyRecord& record : parsed.records) {
+        if (isNoise(record)) continue;
         Delivery delivery = decideDelivery(record, table_);
         if (delivery.watch != Delivery::Watch::keep) table_.forget(delivery.wd);
         if (delivery.event) pending_.push_back(*delivery.event);
@@ -97,18 +115,28 @@ class ScriptedWatcher final : public ChangeWatcher {
       }
       if (parsed.error) pending_.push_back(*parsed.error);
     }
-    if (pending_.empty()) return std::nullopt;
+    if (pending_.empty()) {
+      if (holdOpen_) closed_.wait(lock, [this] { return isClosed_; });
+      return std::nullopt;
+    }
     WatchItem item = pending_.front();
     pending_.pop_front();
     return item;
   }
-  void close() override {}
+  void close() override {
+    std::lock_guard lock(mutex_);
+    isClosed_ = true;
+    closed_.notify_all();
+  }
 
  private:
   std::mutex mutex_;
+  std::condition_variable closed_;
   std::deque<std::string> reads_;
   std::deque<WatchItem> pending_;
   std::optional<Error> addError_;
+  bool holdOpen_ = false;
+  bool isClosed_ = false;
   WatchTable table_;
   int lastWd_ = 0;
 };
@@ -149,8 +177,8 @@ class WatchFilesTest : public testing::Test {
   }
 
   // Starts the loop on `root_` with a real watcher (or `watcher`).
-  void startLoop(std::shared_ptr<ChangeWatcher> watcher = nullptr, std::function<void()> refresh = nullptr) {
-    if (!refresh) refresh = [this] { ++refreshes_; };
+  void startLoop(std::shared_ptr<ChangeWatcher> watcher = nullptr, Rescan refresh = nullptr) {
+    if (!refresh) refresh = [this](const DirectoryHook&) { ++refreshes_; };
     if (!watcher) {
       auto created = ChangeWatcher::create();
       ASSERT_TRUE(created.has_value());
@@ -203,9 +231,11 @@ TEST_F(WatchFilesTest, ABurstOfChangesGivesOneRescanAndOneLinePerChange) {
 
 TEST_F(WatchFilesTest, WritesAndAttributeChangesDoNothingAtAll) {
   writeFile(at("image.img.xz"), "");
+  writeFile(at("notes.txt"), "");
   startLoop();
   for (int i = 0; i < 20; ++i) {
-    writeFile(at("image.img.xz"), std::string(i, 'x'));
+    writeFile(at("notes.txt"), std::string(i, 'x'));  // a finished write, but of a file no scan reads
+    ASSERT_EQ(::truncate(at("image.img.xz").c_str(), i), 0);  // writes without a close
     ASSERT_EQ(::chmod(at("image.img.xz").c_str(), i % 2 ? 0600 : 0644), 0);
   }
   std::this_thread::sleep_for(3 * kQuiet);
@@ -214,25 +244,99 @@ TEST_F(WatchFilesTest, WritesAndAttributeChangesDoNothingAtAll) {
   EXPECT_EQ(log(), "");
 }
 
+TEST_F(WatchFilesTest, AFinishedWriteOfAnImageOrSidecarRescansWithoutALogLine) {
+  for (const char* name : {"a.img.xz.md5sum", "a.img.xz"}) {
+    SCOPED_TRACE(name);
+    writeFile(at(name), "old");
+    refreshes_ = 0;
+    startLoop();
+    const int initialAdds = watcher_->adds;
+    writeFile(at(name), "new");  // over the existing file: writes and a close, no create
+    ASSERT_TRUE(eventually([&] { return refreshes_.load() == 1; }));
+    std::this_thread::sleep_for(3 * kQuiet);
+    stopLoop();
+    EXPECT_EQ(refreshes_.load(), 1);
+    EXPECT_EQ(log(), "");
+    // The file existed before: nothing is watched after the rescan.
+    EXPECT_EQ(watcher_->adds.load(), initialAdds);
+    watcher_.reset();
+    loopWatcher_.reset();
+  }
+}
+
 TEST_F(WatchFilesTest, TheLastPathOfABurstIsWatchedAfterTheRescan) {
   testing_support::makeDirs(at("qubrixa7/jammy"));
   startLoop();  // watches images, qubrixa7, jammy
   const int initialAdds = watcher_->adds;
   EXPECT_EQ(initialAdds, 3);
-  ASSERT_EQ(::mkdir(at("qubrixa7/jammy/early").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(at("qubrixa7/jammy/server").c_str(), 0755), 0);
-  writeFile(at("qubrixa7/jammy/server/before-watch.img.xz"), "");  // no watch yet: no event
+  writeFile(at("qubrixa7/jammy/a.img.xz"), "");
   ASSERT_TRUE(awaitRewatch(initialAdds));
   EXPECT_EQ(refreshes_.load(), 1);
+  // The burst's last qualifying event was the create; the finished write
+  // after it put the rescan off without taking over the re-watch.
+  EXPECT_THAT(watcher_->watchedPaths(), testing::Contains(at("qubrixa7/jammy/a.img.xz")));
+  EXPECT_EQ(countOf(log(), "파일 시스템 변경 감지: "), 1);
+}
 
-  writeFile(at("qubrixa7/jammy/server/a.img.xz"), "");
-  writeFile(at("qubrixa7/jammy/early/b.img.xz"), "");  // "early" was not the last event: unwatched
-  ASSERT_TRUE(awaitRewatch(initialAdds, 2));
+// A rescan that walks the tree like the real one, watching each directory
+// before listing it.
+Rescan walkingRescan(const std::string& root, std::atomic<int>& done) {
+  return [&root, &done](const DirectoryHook& beforeListing) {
+    auto walked = walkTree(
+        root, [](const std::string&, const struct stat*, const std::optional<Error>&) -> std::expected<void, Error> { return {}; },
+        beforeListing);
+    EXPECT_TRUE(walked.has_value());
+    ++done;
+  };
+}
+
+TEST_F(WatchFilesTest, TheRescanWatchesEveryDirectoryOfANewTree) {
+  testing_support::makeDirs(at("qubrixa7/jammy"));
+  std::atomic<int> rescans = 0;
+  startLoop(nullptr, walkingRescan(root_, rescans));
+  // Several directories in one burst, one of them already holding a file
+  // before any watch could see it.
+  testing_support::makeDirs(at("qubrixa7/jammy/server/2024"));
+  testing_support::makeDirs(at("qubrixa7/noble/desktop"));
+  writeFile(at("qubrixa7/jammy/server/2024/early.img.xz"), "");
+  ASSERT_TRUE(eventually([&] { return rescans.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return watcher_->watchedPaths().size() == 7; }));
+  EXPECT_EQ(watcher_->watchedPaths(),
+            (std::vector<std::string>{root_, at("qubrixa7"), at("qubrixa7/jammy"), at("qubrixa7/jammy/server"),
+                                      at("qubrixa7/jammy/server/2024"), at("qubrixa7/noble"),
+                                      at("qubrixa7/noble/desktop")}));
+  // Each of them now reports its own changes.
+  writeFile(at("qubrixa7/noble/desktop/b.img.xz"), "");
+  writeFile(at("qubrixa7/jammy/server/2024/c.img.xz"), "");
+  ASSERT_TRUE(eventually([&] { return rescans.load() == 2; }));
   const std::string text = log();
-  EXPECT_THAT(text, HasSubstr("파일 시스템 변경 감지: " + at("qubrixa7/jammy/server/a.img.xz") + "\n"));
-  EXPECT_THAT(text, Not(HasSubstr("before-watch")));
-  EXPECT_THAT(text, Not(HasSubstr("early/b.img.xz")));
-  EXPECT_EQ(refreshes_.load(), 2);
+  EXPECT_THAT(text, HasSubstr("파일 시스템 변경 감지: " + at("qubrixa7/noble/desktop/b.img.xz") + "\n"));
+  EXPECT_THAT(text, HasSubstr("파일 시스템 변경 감지: " + at("qubrixa7/jammy/server/2024/c.img.xz") + "\n"));
+  EXPECT_THAT(text, Not(HasSubstr("새 디렉토리 감시 추가 실패")));
+}
+
+TEST_F(WatchFilesTest, ARenamedDirectoryIsWatchedUnderItsNewNameWithEverythingBelowIt) {
+  testing_support::makeDirs(at("board/old/variant/deep"));
+  testing_support::makeDirs(dir_ / "outside/tree/inner");
+  std::atomic<int> rescans = 0;
+  startLoop(nullptr, walkingRescan(root_, rescans));
+  std::filesystem::rename(at("board/old"), at("board/new"));
+  std::filesystem::rename(dir_ / "outside/tree", at("board/moved-in"));
+  ASSERT_TRUE(eventually([&] { return rescans.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return watcher_->watchedPaths().size() == 7; }));
+  EXPECT_EQ(watcher_->watchedPaths(),
+            (std::vector<std::string>{root_, at("board"), at("board/moved-in"), at("board/moved-in/inner"),
+                                      at("board/new"), at("board/new/variant"), at("board/new/variant/deep")}));
+  writeFile(at("board/new/variant/deep/a.img.xz"), "");
+  EXPECT_TRUE(eventually([&] {
+    return log().find("파일 시스템 변경 감지: " + at("board/new/variant/deep/a.img.xz") + "\n") != std::string::npos;
+  }));
+  ASSERT_TRUE(eventually([&] { return rescans.load() == 2; }));
+  // Moved out of the tree: its watches go with it.
+  std::filesystem::rename(at("board/new"), dir_ / "gone");
+  ASSERT_TRUE(eventually([&] { return rescans.load() == 3; }));
+  EXPECT_EQ(watcher_->watchedPaths(), (std::vector<std::string>{root_, at("board"), at("board/moved-in"),
+                                                                at("board/moved-in/inner")}));
 }
 
 TEST_F(WatchFilesTest, RemovingAWatchedDirectoryRescansSilently) {
@@ -282,20 +386,79 @@ TEST_F(WatchFilesTest, AFailedReWatchOtherThanMissingIsLogged) {
   EXPECT_THAT(log(), HasSubstr("새 디렉토리 감시 추가 실패: not a directory\n"));
 }
 
-TEST_F(WatchFilesTest, OverflowFromTheParserLogsOneErrorAndStartsNoRescan) {
-  auto scripted = std::make_shared<ScriptedWatcher>(std::vector<std::string>{
-      record(1, IN_MODIFY, "image.img.xz"),  // the root is wd 1: write-only
-      record(-1, IN_Q_OVERFLOW),
-      record(7, IN_CREATE, "unknown-watch"),
-      record(1, IN_CREATE, "x").substr(0, 20),  // a truncated read
-  });
+// Every directory below `root` and the root itself, links not followed, ascending.
+std::vector<std::string> directoriesOf(const std::string& root) {
+  std::vector<std::string> all = {root};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.symlink_status().type() == std::filesystem::file_type::directory) all.push_back(entry.path());
+  }
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+TEST_F(WatchFilesTest, OverlappingRescansLeaveEveryDirectoryWatchedAndNothingElse) {
+  testing_support::makeDirs(at("b1/c1/v1"));
+  testing_support::makeDirs(at("b2"));
+  testing_support::makeDirs(dir_ / "outside/tree/inner");
+  std::atomic<int> started = 0, finished = 0, running = 0, mostRunning = 0;
+  std::atomic<bool> firstHeld = false, secondDone = false;
+  // The first rescan stops in its walk just before it watches b2 and goes on
+  // only once a second rescan has run from start to end beside it.
+  auto refresh = [&](const DirectoryHook& beforeListing) {
+    const int n = ++started;
+    const int now = ++running;
+    for (int seen = mostRunning; now > seen && !mostRunning.compare_exchange_weak(seen, now);) {
+    }
+    auto walked = walkTree(
+        root_, [](const std::string&, const struct stat*, const std::optional<Error>&) -> std::expected<void, Error> { return {}; },
+        [&](const std::string& path) {
+          if (n == 1 && path == at("b2")) {
+            firstHeld = true;
+            eventually([&] { return secondDone.load(); });
+          }
+          return beforeListing(path);
+        });
+    EXPECT_TRUE(walked.has_value()) << walked.error().message;
+    --running;
+    if (n == 2) secondDone = true;
+    ++finished;
+  };
+  startLoop(nullptr, refresh);
+  writeFile(at("b1/c1/v1/a.img.xz"), "");
+  ASSERT_TRUE(eventually([&] { return firstHeld.load(); }));
+  // While the first rescan is held, the part it has walked changes under it:
+  // a watched tree renamed and grown, a tree moved in from outside.
+  std::filesystem::rename(at("b1"), at("b3"));
+  testing_support::makeDirs(at("b3/c1/new/deep"));
+  testing_support::makeDirs(at("b2/x/y"));
+  std::filesystem::rename(dir_ / "outside/tree", at("b2/moved"));
+  ASSERT_TRUE(eventually([&] { return finished.load() == 2; }));
+  std::this_thread::sleep_for(3 * kQuiet);  // room for a wrong further rescan
+  EXPECT_EQ(started.load(), 2);
+  EXPECT_EQ(mostRunning.load(), 2);
+  EXPECT_EQ(watcher_->watchedPaths(), directoriesOf(root_));
+  EXPECT_THAT(log(), Not(HasSubstr("새 디렉토리 감시 추가 실패")));
+}
+
+TEST_F(WatchFilesTest, AnOverflowIsLoggedAndRescansTheTreeOnceItIsQuiet) {
+  auto scripted = std::make_shared<ScriptedWatcher>(
+      std::vector<std::string>{
+          record(1, IN_MODIFY, "image.img.xz"),  // the root is wd 1: write-only
+          record(-1, IN_Q_OVERFLOW),
+          record(7, IN_CREATE, "unknown-watch"),
+          record(1, IN_CREATE, "x").substr(0, 20),  // a truncated read
+      },
+      std::nullopt, true);
   startLoop(scripted);
-  stopLoop();  // the script ends its streams
+  ASSERT_TRUE(eventually([&] { return refreshes_.load() == 1; }));
+  std::this_thread::sleep_for(3 * kQuiet);
+  stopLoop();
   const std::string text = log();
   EXPECT_EQ(countOf(text, "파일 감시 오류: "), 2);
   EXPECT_THAT(text, HasSubstr("파일 감시 오류: inotify event queue overflowed\n"));
   EXPECT_THAT(text, Not(HasSubstr("파일 시스템 변경 감지")));
-  EXPECT_EQ(refreshes_.load(), 0);
+  // Only the overflow arms the timer; the short read does not.
+  EXPECT_EQ(refreshes_.load(), 1);
 }
 
 TEST_F(WatchFilesTest, KernelQueueOverflowIsLoggedAndTheLoopGoesOn) {
@@ -325,7 +488,8 @@ TEST_F(WatchFilesTest, KernelQueueOverflowIsLoggedAndTheLoopGoesOn) {
   EXPECT_GE(overflows, 1);
   EXPECT_LE(overflows, 2);
   EXPECT_EQ(countOf(text, "파일 감시 오류: "), overflows);
-  // The creates read before the overflow still started one rescan.
+  // The creates read before the overflow and the overflow itself make one
+  // burst: one rescan, after which the last create's path is watched.
   EXPECT_EQ(refreshes_.load(), 1);
 }
 
@@ -338,11 +502,11 @@ TEST_F(WatchFilesTest, OverlappingRescansEachPublishAndTheLastToFinishWins) {
     std::this_thread::sleep_for(1s);
     return 0;
   };
-  auto refresh = [&] {
+  auto refresh = [&](const DirectoryHook& beforeListing) {
     const int now = ++running;
     for (int seen = mostRunning; now > seen && !mostRunning.compare_exchange_weak(seen, now);) {
     }
-    refreshImageList(state, root_, slowLookup);
+    refreshImageList(state, root_, slowLookup, beforeListing);
     --running;
     ++refreshes_;
   };
@@ -379,7 +543,7 @@ TEST_F(WatchFilesDeathTest, AMissingRootEndsTheProcessWithTheWalkError) {
   EXPECT_EXIT(
       {
         shell::setLogDescriptor(STDERR_FILENO);
-        watchFiles(missing, [] {}, kQuiet);
+        watchFiles(missing, [](const DirectoryHook&) {}, kQuiet);
       },
             // The child runs the test afresh, in a temporary directory of its own.
       testing::ExitedWithCode(1), "파일 감시 디렉토리 추가 실패: lstat /[^ ]*/missing: no such file or directory\n");
@@ -393,7 +557,7 @@ TEST_F(WatchFilesDeathTest, AnUnlistableDirectoryEndsTheProcess) {
   EXPECT_EXIT(
       {
         shell::setLogDescriptor(STDERR_FILENO);
-        watchFiles(root_, [] {}, kQuiet);
+        watchFiles(root_, [](const DirectoryHook&) {}, kQuiet);
       },
       testing::ExitedWithCode(1), "파일 감시 디렉토리 추가 실패: open /[^ ]*/images/locked: permission denied\n");
 }
@@ -404,7 +568,7 @@ TEST_F(WatchFilesDeathTest, AnAddErrorDuringTheWalkEndsTheProcess) {
       {
         shell::setLogDescriptor(STDERR_FILENO);
         runWatchLoop(std::make_shared<ScriptedWatcher>(std::vector<std::string>{}, systemError(ENOSPC)), root_,
-                     [] {}, kQuiet);
+                     [](const DirectoryHook&) {}, kQuiet);
       },
       testing::ExitedWithCode(1), "파일 감시 디렉토리 추가 실패: no space left on device\n");
 }
@@ -417,7 +581,7 @@ TEST_F(WatchFilesDeathTest, NoInotifyInstanceEndsTheProcess) {
         // No descriptor left for the inotify instance.
         rlimit limit{};
         ::setrlimit(RLIMIT_NOFILE, &limit);
-        watchFiles(root_, [] {}, kQuiet);
+        watchFiles(root_, [](const DirectoryHook&) {}, kQuiet);
       },
       testing::ExitedWithCode(1), "파일 감시자 생성 실패: too many open files\n");
 }

@@ -24,14 +24,18 @@ namespace {
 // One end of a socket pair, watched by the pool; the test writes to the other end.
 class Item final : public http::Watched {
  public:
-  Item(int fd, std::atomic<int>& alive, std::function<Next()> onReady) : fd_(fd), alive_(alive), onReady_(onReady) {
+  Item(int fd, std::atomic<int>& alive, std::function<Next()> onReady, Idleness idleness = {},
+       std::atomic<bool>* destroyed = nullptr)
+      : fd_(fd), alive_(alive), onReady_(onReady), idleness_(idleness), destroyed_(destroyed) {
     ++alive_;
   }
   ~Item() override {
     ::close(fd_);
     --alive_;
+    if (destroyed_ != nullptr) *destroyed_ = true;
   }
   int descriptor() const override { return fd_; }
+  Idleness idleness() const override { return idleness_; }
   Next onReady() override {
     char byte;
     while (::recv(fd_, &byte, 1, MSG_DONTWAIT) > 0) {
@@ -43,6 +47,8 @@ class Item final : public http::Watched {
   int fd_;
   std::atomic<int>& alive_;
   std::function<Next()> onReady_;
+  Idleness idleness_;
+  std::atomic<bool>* destroyed_;
 };
 
 using Next = http::Watched::Next;
@@ -139,6 +145,47 @@ TEST(HandlerPoolConcurrencyTest, AWriterThatTakesNothingWaitsForTheSocketToChang
     EXPECT_TRUE(http_test::eventually([&] { return alive.load() == 0; }));
   }
   ::close(pairs[0].peer);
+}
+
+// The reclaim takes idle items first, the longest idle first, then items in
+// the middle of a request, the oldest first, and never one that must finish.
+TEST(HandlerPoolConcurrencyTest, ReclaimClosesIdleItemsFirstThenPartOnesOldestFirst) {
+  using Idle = http::Watched::Idle;
+  struct Row {
+    Idle kind;
+    std::int64_t since;
+  };
+  const Row rows[] = {
+      {Idle::kPartRequest, 5}, {Idle::kBetweenRequests, 20}, {Idle::kNo, 1},
+      {Idle::kBetweenRequests, 10}, {Idle::kPartRequest, 15},
+  };
+  constexpr std::size_t kRows = std::size(rows);
+  std::atomic<int> alive = 0;
+  std::atomic<bool> destroyed[kRows] = {};
+  auto pairs = makePairs(kRows);
+  {
+    http::HandlerPool pool;
+    for (std::size_t i = 0; i < kRows; ++i) {
+      pool.watch(std::make_unique<Item>(pairs[i].watched, alive, [] { return Next::kRead; },
+                                        http::Watched::Idleness{rows[i].kind, rows[i].since}, &destroyed[i]));
+    }
+    http::Reclaimed first = pool.reclaim(3);
+    EXPECT_EQ(first.idle, 2u);
+    EXPECT_EQ(first.partial, 1u);
+    EXPECT_TRUE(http_test::eventually([&] { return destroyed[1] && destroyed[3] && destroyed[0]; }));
+    EXPECT_TRUE(http_test::eventually([&] { return pool.closing() == 0; }));
+    EXPECT_FALSE(destroyed[4]);
+
+    http::Reclaimed rest = pool.reclaim(10);
+    EXPECT_EQ(rest.idle, 0u);
+    EXPECT_EQ(rest.partial, 1u);
+    EXPECT_TRUE(http_test::eventually([&] { return destroyed[4].load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(destroyed[2]) << "an item that must finish was closed";
+    EXPECT_EQ(alive.load(), 1);
+  }
+  EXPECT_EQ(alive.load(), 0);
+  for (auto& p : pairs) ::close(p.peer);
 }
 
 }  // namespace

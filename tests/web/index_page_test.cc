@@ -9,6 +9,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <string_view>
@@ -107,6 +109,35 @@ TEST_F(IndexPageTest, FieldsKeptPastTheirLoopStillRead) {
       "{{$b}}|{{$r}}|{{.Title}}");
   EXPECT_EQ(get().body,
             "BOARD-WITH-A-LONG-LABEL-ON-THE-HEAP|another release name, also on the heap|QUBRIX OS 이미지 다운로드");
+}
+
+// Size is a plain integer, also past 32 bits; ModTime is a time value in the
+// local zone, printed whole by default and by a layout through Format.
+TEST_F(IndexPageTest, SizeAndModTimeOfEachImage) {
+  const char* savedZone = std::getenv("TZ");
+  const std::string saved = savedZone ? savedZone : "";
+  ::setenv("TZ", "Asia/Seoul", 1);
+  ::tzset();
+  auto info = image("QUBRIX-A7", "Ubuntu 22.04 (Jammy)", "Server", "a.img.xz");
+  info.Size = 5'000'000'123;
+  info.ModTime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(1'700'000'000'123'456'789)));
+  auto map = std::make_shared<catalogue::BoardMap>();
+  (*map)["QUBRIX-A7"] = {info};
+  catalogue::appState.publish(map);
+  setTemplate(
+      "{{range .Boards}}{{range index $.Images .}}{{.Size}}|{{.ModTime}}|{{.ModTime.Format \"2006-01-02 15:04\"}}"
+      "{{end}}{{end}}");
+  const std::string body = get().body;
+  if (savedZone) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  EXPECT_EQ(body,
+            "5000000123|2023-11-15 07:13:20.123456789 +0900 KST|2023-11-15 07:13");
+  EXPECT_EQ(log(), "");
 }
 
 TEST_F(IndexPageTest, EmptyCatalogueStillRenders) {

@@ -70,12 +70,14 @@ test: test-release test-asan test-tsan
 # Release build of the service and every test, in build/test.
 test-release:
 	@scripts/install-deps test
+	@scripts/install-browser-tools
 	cmake -S . -B build/test $(CMAKE_TEST) -DCMAKE_BUILD_TYPE=Release -DIMGSERVE_TESTS=ON
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 test-asan:
 	@scripts/install-deps test
+	@scripts/install-browser-tools
 	cmake -S . -B build/asan $(CMAKE_TEST) -DCMAKE_BUILD_TYPE=Debug -DIMGSERVE_SANITIZE=address
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -19,7 +19,7 @@ ROUNDS=$rounds DURATION=${duration}s "$here/index_page.sh" "$build/imgserve" 2>/
 ROUNDS=$rounds DURATION=${duration}s IDLE_CONNECTIONS=0 "$here/http_bench.sh" "$build"
 ROUNDS=$rounds DURATION=$duration "$here/big_download.sh" "$build/imgserve"
 ROUNDS=$rounds "$here/first_scan.sh" "$build/imgserve" 2>/dev/null
-"$build/bench/scan_bench" --benchmark_filter='(BM_ScanWithStore|BM_FindCatSidecars)/100000' \
+"$build/bench/scan_bench" --benchmark_filter='(BM_ScanWithStore|BM_ScanWithCountTable|BM_FindCatSidecars)/100000' \
   --benchmark_repetitions="$rounds" --benchmark_report_aggregates_only=true 2>/dev/null | grep -E 'median' || true
 CONNECTIONS="64 256" KINDS=whole DURATION=$duration BIG_DURATION=0 "$here/count_load.sh" "$build/imgserve" "$build/bench/store_bench"
 echo "# done $(date -u '+%F %T') UTC, load: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -129,6 +129,27 @@ void BM_ScanWithStore(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(tree.urls.size()));
 }
 
+// The scan as the service runs it: every count read in one statement first,
+// then looked up in that table as images are found.
+void BM_ScanWithCountTable(benchmark::State& state) {
+  silenceLog();
+  const Tree& tree = treeOf(static_cast<int>(state.range(0)));
+  auto database = storeOf(tree);
+  catalogue::AppState appState;
+  for (auto _ : state) {
+    auto table = database->allCounts();
+    if (!table) {
+      state.SkipWithError(table.error().message.c_str());
+      return;
+    }
+    const catalogue::CountLookup lookup = [&](std::string_view url) -> std::expected<std::int64_t, std::string> {
+      return table->countOf(url);
+    };
+    catalogue::refreshImageList(appState, tree.root, lookup);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(tree.urls.size()));
+}
+
 void BM_WalkOnly(benchmark::State& state) {
   const Tree& tree = treeOf(static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -155,6 +176,7 @@ void BM_FindCatSidecars(benchmark::State& state) {
 
 BENCHMARK(BM_Scan)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScanWithStore)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanWithCountTable)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WalkOnly)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FindCatSidecars)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -7,6 +7,7 @@
 
 #include "catalogue/scan.h"
 #include "shell/options.h"
+#include "store/count_table.h"
 #include "store/store.h"
 
 namespace catalogue {
@@ -27,16 +28,25 @@ void refreshImageList(const DirectoryHook& beforeListing) {
     auto it = shown.find(downloadURL);
     return it == shown.end() ? 0 : it->second;
   };
-  refreshImageList(appState, shell::imageRootPath,
-                   [&](std::string_view downloadURL) -> std::expected<std::int64_t, std::string> {
-                     auto count = store::lookupDownloadCount(downloadURL);
-                     if (!count) {
-                       if (count.error().alreadyLogged) return shownBefore(downloadURL);
-                       return std::unexpected(count.error().message);
-                     }
-                     return *count;
-                   },
-                   beforeListing);
+  // Every count in one statement before the walk, when the store can; else one
+  // lookup per image as the walk finds it.
+  CountLookup lookup;
+  if (auto table = store::readAllDownloadCounts()) {
+    lookup = [counts = std::make_shared<const store::CountTable>(std::move(*table))](
+                 std::string_view downloadURL) -> std::expected<std::int64_t, std::string> {
+      return counts->countOf(downloadURL);
+    };
+  } else {
+    lookup = [&](std::string_view downloadURL) -> std::expected<std::int64_t, std::string> {
+      auto count = store::lookupDownloadCount(downloadURL);
+      if (!count) {
+        if (count.error().alreadyLogged) return shownBefore(downloadURL);
+        return std::unexpected(count.error().message);
+      }
+      return *count;
+    };
+  }
+  refreshImageList(appState, shell::imageRootPath, lookup, beforeListing);
 }
 
 }  // namespace catalogue

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/count_table.h"
 #include "store/digests.h"
 #include "store/store.h"
 
@@ -40,6 +41,13 @@ class Backend {
 
   // Connections currently idle in the pool.
   [[nodiscard]] virtual std::size_t idleCount() const = 0;
+
+  // Every row of `downloads` in one read, with the values lookup() would give
+  // for each path. A back-end that cannot promise that answers with an error,
+  // and the caller looks each path up instead.
+  [[nodiscard]] virtual std::expected<CountTable, Error> allCounts() {
+    return std::unexpected(Error{"this store reads its counts one by one"});
+  }
 
   // The digests table `digests` (digests.h), beside the counts: created if
   // missing, read whole, one row inserted or replaced by its path. A back-end

@@ -96,6 +96,43 @@ std::expected<std::int64_t, Error> Database::lookup(std::string_view path) {
   return count;
 }
 
+std::expected<CountTable, Error> Database::allCounts() {
+  auto lease = acquire();
+  if (!lease) return std::unexpected(lease.error());
+  sqlite3* connection = lease->connection();
+  const char* collation = nullptr;
+  if (sqlite3_table_column_metadata(connection, "main", "downloads", "path", nullptr, &collation, nullptr, nullptr,
+                                    nullptr) != SQLITE_OK) {
+    return std::unexpected(errorOf(connection));
+  }
+  if (collation == nullptr || std::string_view(collation) != "BINARY") {
+    return std::unexpected(Error{"the path column does not compare byte for byte"});
+  }
+  // By rowid within a path, as a scan without an index would meet them: a
+  // table made elsewhere may hold a path twice, and the lookup takes the first.
+  auto statement = prepare(connection, "SELECT path, count FROM downloads ORDER BY path, rowid");
+  if (!statement) return std::unexpected(statement.error());
+  CountTable table;
+  std::string_view last;
+  bool any = false;
+  for (;;) {
+    auto row = step(statement->get());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    // A path stored as anything but text (NULL, a blob) is found by no lookup of a text.
+    if (sqlite3_column_type(statement->get(), 0) != SQLITE_TEXT) continue;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement->get(), 0));
+    std::string_view path(text, static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), 0)));
+    if (any && path == last) continue;
+    if (!table.append(path, sqlite3_column_int64(statement->get(), 1))) {
+      return std::unexpected(Error{"the rows of downloads do not come in byte order"});
+    }
+    last = table.lastPath();
+    any = true;
+  }
+  return table;
+}
+
 void Database::commit(std::span<Increment* const> batch) {
   // Whoever waited its whole lock timeout in the queue is not tried.
   const auto now = std::chrono::steady_clock::now();

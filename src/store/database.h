@@ -128,6 +128,10 @@ class Database final : public Backend {
 
   // Connections currently idle in the pool.
   [[nodiscard]] std::size_t idleCount() const override;
+  // One SELECT of the whole table in path order. An error, too, when the
+  // path column compares other than byte for byte (the lookup's `=` would
+  // then find rows the table does not).
+  [[nodiscard]] std::expected<CountTable, Error> allCounts() override;
 
   // The digests table, with the statements of digests.h.
   [[nodiscard]] std::expected<void, Error> createDigestsTable() override;

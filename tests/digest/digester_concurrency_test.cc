@@ -184,4 +184,21 @@ TEST_F(DigesterTest, FileChangedAfterHashingIsHashedAgainOnTheNextLook) {
   EXPECT_EQ(digester->hashedCount(), 3u);
 }
 
+TEST_F(DigesterTest, ManySmallImagesAllArriveInTheCatalogue) {
+  for (int i = 0; i < 150; ++i) writeFile(root + "/qubrixb3/noble/v" + std::to_string(i % 7) + "/i" + std::to_string(i) + ".img.xz", std::to_string(i));
+  rescan();
+  auto digester = startDigester();
+  ASSERT_TRUE(eventually([&] {
+    auto images = catalogue.snapshot();
+    for (const auto& [board, files] : *images) {
+      for (const auto& info : files) {
+        if (info.SHA256.empty()) return false;
+      }
+    }
+    return true;
+  }, 180s));
+  EXPECT_EQ(digester->hashedCount(), 152u);
+  EXPECT_EQ(shownInCatalogue("/download/qubrixb3/noble/v3/i10.img.xz"), digest::toHex(digest::sha256Of("10")));
+}
+
 }  // namespace

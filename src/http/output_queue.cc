@@ -49,14 +49,18 @@ void OutputQueue::appendFile(std::shared_ptr<const QueuedFile> file, std::int64_
   s.file = std::move(file);
   s.offset = offset;
   s.length = length;
+  held_ += kFileRangeCost;
+  everywhere_.fetch_add(kFileRangeCost, std::memory_order_relaxed);
   segments_.push_back(std::move(s));
 }
 
+std::size_t OutputQueue::costOf(const Segment& s) { return s.file ? kFileRangeCost : s.bytes.size(); }
+
 void OutputQueue::popFront() {
   Segment& s = segments_[next_];
-  const std::size_t bytes = s.bytes.size();
-  held_ -= bytes;
-  everywhere_.fetch_sub(bytes, std::memory_order_relaxed);
+  const std::size_t cost = costOf(s);
+  held_ -= cost;
+  everywhere_.fetch_sub(cost, std::memory_order_relaxed);
   s = Segment{};
   if (++next_ == segments_.size()) {
     segments_.clear();

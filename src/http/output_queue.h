@@ -8,8 +8,8 @@
 //   switch (queue.sendSome(socket)) { ... }   // as far as the socket takes now
 //
 // File ranges cost a descriptor shared by every range of the same file and a
-// few words each; bytes are held in memory and counted, per queue and over
-// the whole process, so that the writer can bound what slow clients hold.
+// few words each; what the queue holds in memory is counted, per queue and
+// over the whole process, so that the writer can bound what slow clients hold.
 #pragma once
 
 #include <atomic>
@@ -53,8 +53,11 @@ class OutputQueue {
   OutputQueue(const OutputQueue&) = delete;
   OutputQueue& operator=(const OutputQueue&) = delete;
 
+  // What a file range costs in memory, counted with the bytes held.
+  static constexpr std::size_t kFileRangeCost = sizeof(void*) * 12;
+
   [[nodiscard]] bool empty() const { return next_ == segments_.size(); }
-  // Bytes held in memory (file ranges not counted).
+  // Bytes held in memory, each file range counted as kFileRangeCost.
   [[nodiscard]] std::size_t heldBytes() const { return held_; }
   // The same over every queue of the process.
   [[nodiscard]] static std::size_t heldBytesEverywhere() { return everywhere_.load(std::memory_order_relaxed); }
@@ -78,6 +81,7 @@ class OutputQueue {
   };
 
   void popFront();
+  static std::size_t costOf(const Segment& s);
 
   std::vector<Segment> segments_;
   std::size_t next_ = 0;  // the first segment not sent in full

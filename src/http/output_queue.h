@@ -57,10 +57,12 @@ class OutputQueue {
   static constexpr std::size_t kFileRangeCost = sizeof(void*) * 12;
 
   [[nodiscard]] bool empty() const { return next_ == segments_.size(); }
-  // Bytes held in memory, each file range counted as kFileRangeCost.
+  // What the queue holds in memory: its bytes, and kFileRangeCost a file range.
   [[nodiscard]] std::size_t heldBytes() const { return held_; }
-  // The same over every queue of the process.
-  [[nodiscard]] static std::size_t heldBytesEverywhere() { return everywhere_.load(std::memory_order_relaxed); }
+  // Its bytes alone (file ranges not counted).
+  [[nodiscard]] std::size_t bytesHeld() const { return bytes_; }
+  // The bytes of every queue of the process.
+  [[nodiscard]] static std::size_t bytesHeldEverywhere() { return everywhere_.load(std::memory_order_relaxed); }
 
   void append(std::string_view bytes);
   void appendFile(std::shared_ptr<const QueuedFile> file, std::int64_t offset, std::int64_t length);
@@ -86,6 +88,7 @@ class OutputQueue {
   std::vector<Segment> segments_;
   std::size_t next_ = 0;  // the first segment not sent in full
   std::size_t held_ = 0;
+  std::size_t bytes_ = 0;
   static std::atomic<std::size_t> everywhere_;
 };
 

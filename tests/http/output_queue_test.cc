@@ -48,7 +48,7 @@ TEST(OutputQueueTest, BytesAndFileRangesLeaveInOrderOverManyTurns) {
   for (int i = 0; content.size() < 200000; ++i) content += std::to_string(i) + ",";
   testing_support::writeFile(dir / "f", content);
   auto file = openQueued(dir / "f");
-  const std::size_t before = http::OutputQueue::heldBytesEverywhere();
+  const std::size_t before = http::OutputQueue::bytesHeldEverywhere();
 
   SocketPair pair;
   std::string received;
@@ -61,7 +61,8 @@ TEST(OutputQueueTest, BytesAndFileRangesLeaveInOrderOverManyTurns) {
     queue.appendFile(file, 0, 50000);  // the same descriptor again
     queue.append("|end");
     EXPECT_EQ(queue.heldBytes(), 5 + 1 + 7 + 4 + 2 * http::OutputQueue::kFileRangeCost);
-    EXPECT_EQ(http::OutputQueue::heldBytesEverywhere(), before + queue.heldBytes());
+    EXPECT_EQ(queue.bytesHeld(), 5u + 1 + 7 + 4);
+    EXPECT_EQ(http::OutputQueue::bytesHeldEverywhere(), before + queue.bytesHeld());
     int turns = 0;
     Progress p;
     while ((p = queue.sendSome(pair.fds[0])) == Progress::kBlocked) {
@@ -76,13 +77,13 @@ TEST(OutputQueueTest, BytesAndFileRangesLeaveInOrderOverManyTurns) {
   received += pair.drain();
   EXPECT_TRUE(received == "head|" + content.substr(10, 100000) + "|middle|" + content.substr(0, 50000) + "|end")
       << received.size() << " bytes";
-  EXPECT_EQ(http::OutputQueue::heldBytesEverywhere(), before);
+  EXPECT_EQ(http::OutputQueue::bytesHeldEverywhere(), before);
 }
 
 TEST(OutputQueueTest, AFileThatEndsEarlyFailsAndADroppedQueueIsUncounted) {
   testing_support::TempDir dir;
   testing_support::writeFile(dir / "short", std::string(1000, 'x'));
-  const std::size_t before = http::OutputQueue::heldBytesEverywhere();
+  const std::size_t before = http::OutputQueue::bytesHeldEverywhere();
   const std::size_t openBefore = http::QueuedFile::openCount();
   SocketPair pair;
   {
@@ -93,9 +94,9 @@ TEST(OutputQueueTest, AFileThatEndsEarlyFailsAndADroppedQueueIsUncounted) {
     EXPECT_EQ(queue.sendSome(pair.fds[0]), Progress::kFailed);
     EXPECT_EQ(pair.drain(), std::string(1000, 'x'));  // nothing after the short file
     queue.append(std::string(100000, 'y'));
-    EXPECT_GT(http::OutputQueue::heldBytesEverywhere(), before);
+    EXPECT_GT(http::OutputQueue::bytesHeldEverywhere(), before);
   }
-  EXPECT_EQ(http::OutputQueue::heldBytesEverywhere(), before);
+  EXPECT_EQ(http::OutputQueue::bytesHeldEverywhere(), before);
   EXPECT_EQ(http::QueuedFile::openCount(), openBefore);
 }
 

@@ -178,10 +178,10 @@ std::size_t HandlerPool::threadCount() const {
 }
 
 // Called with mutex_ held.
-void HandlerPool::startThread(Group& group) {
+void HandlerPool::startThread(Group& group, Watched* first) {
   threads_.emplace_front();
   auto self = threads_.begin();
-  *self = std::thread([this, self, &group] { workerLoop(self, group); });
+  *self = std::thread([this, self, &group, first] { workerLoop(self, group, first); });
 }
 
 void HandlerPool::rearm(Watched* item, std::uint32_t events) {
@@ -307,10 +307,17 @@ void HandlerPool::watchdogLoop() {
       if (!group->started || group->waiting.load() > 0) continue;
       const std::uint64_t taken = group->taken.load();
       if (taken == group->takenAtLastCheck) {
-        // Every thread of the group is held up: one more to watch it.
-        if (!retired_.empty()) joinRetired(lock);
-        if (stopping_.load()) return;
-        startThread(*group);
+        // Every thread of the group is held up. A readable item that nobody
+        // takes gets a thread of its own; with none waiting, none is started
+        // (threads made ahead of need would only idle until they retire).
+        epoll_event event{};
+        if (::epoll_wait(group->epoll, &event, 1, 0) == 1) {
+          auto* item = static_cast<Watched*>(event.data.ptr);
+          if (item == nullptr) return;  // the stop event
+          if (!retired_.empty()) joinRetired(lock);
+          if (stopping_.load()) return;
+          startThread(*group, item);
+        }
       }
       group->takenAtLastCheck = taken;
       watchdogWanted_.store(true);  // look again until the group has a waiting thread
@@ -328,7 +335,7 @@ void HandlerPool::joinRetired(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-void HandlerPool::workerLoop(std::list<std::thread>::iterator self, Group& group) {
+void HandlerPool::workerLoop(std::list<std::thread>::iterator self, Group& group, Watched* first) {
   // A write to a peer that has gone away raises SIGPIPE on the writing thread;
   // sendfile(2) has no flag to suppress it. Blocked here, it stays pending and
   // the writer collects it (see the connection's send path).
@@ -337,6 +344,10 @@ void HandlerPool::workerLoop(std::list<std::thread>::iterator self, Group& group
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
+  if (first != nullptr) {
+    group.taken.fetch_add(1);
+    serve(first);
+  }
   for (;;) {
     group.waiting.fetch_add(1);
     epoll_event event{};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "http/url.h"
+
 namespace web {
 namespace {
 
@@ -25,6 +27,7 @@ class FileInfoObject final : public Object {
 
  private:
   Value field(const std::string& text) const;
+  Value downloadURL() const;
 
   const catalogue::FileInfo* info_;
 };
@@ -53,11 +56,22 @@ class ImageListObject final : public Object, public std::enable_shared_from_this
 
 Value FileInfoObject::field(const std::string& text) const { return Value::borrowed(text); }
 
+// The page gets the link as a URL: the escaper of a URL attribute keeps "%",
+// "#" and "?" as they stand, so a file named "a%41#b?.img.xz" would otherwise
+// link to another path, or cut the link at its fragment. Names that need no
+// escape, nearly all of them, are lent as they are.
+Value FileInfoObject::downloadURL() const {
+  const std::string& path = info_->DownloadURL;
+  std::string escaped = http::escapePath(path);
+  if (escaped == path) return field(path);
+  return Value(std::move(escaped));
+}
+
 std::optional<Value> FileInfoObject::get(std::string_view key) const {
   if (key == "Board") return field(info_->Board);
   if (key == "Release") return field(info_->Release);
   if (key == "Variant") return field(info_->Variant);
-  if (key == "DownloadURL") return field(info_->DownloadURL);
+  if (key == "DownloadURL") return downloadURL();
   if (key == "FileName") return field(info_->FileName);
   if (key == "Checksum") return field(info_->Checksum);
   if (key == "Count") return Value(info_->Count);

@@ -8,7 +8,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <regex>
+#include <set>
 
 #include "digest/sha256.h"
 #include "support/process.h"
@@ -80,6 +83,38 @@ TEST_F(IndexE2ETest, ShippedTemplateShowsTheCatalogue) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(head.body, "");
+}
+
+// Every link of the shipped page leads to the file it names, for names that
+// hold what a URL gives a meaning of its own: "%", "#", "?", a space, a quote.
+TEST_F(IndexE2ETest, ShippedPageLinksLeadToTheirFiles) {
+  useShippedTemplate();
+  const std::string names[] = {"a b%41c#d?e.img.xz", "x%2Fy.img.xz", "q\"u'o&te.img.xz", "\xed\x95\x9c.img.xz"};
+  for (const auto& name : names) addImage("sp ace/jammy/server/" + name, "0123456789abcdef0123456789abcdef");
+  auto server = start();
+  const std::string page = request(server.port(), "GET", "/").body;
+  const std::regex link(R"re(href="(/download/sp%20ace/[^"]*)")re");
+  std::set<std::string> targets;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), link); it != std::sregex_iterator(); ++it) {
+    std::string target = (*it)[1];
+    // The attribute's own escapes, as a browser reads them.
+    for (const auto& [entity, text] : {std::pair{"&amp;", "&"}, std::pair{"&#39;", "'"}, std::pair{"&#34;", "\""}}) {
+      for (std::size_t p; (p = target.find(entity)) != std::string::npos;) target.replace(p, std::strlen(entity), text);
+    }
+    targets.insert(target);
+  }
+  std::set<std::string> served;
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(target.find_first_of("#?"), std::string::npos) << "the link would be cut";
+    auto r = request(server.port(), "GET", target);
+    EXPECT_EQ(r.status, 200);
+    served.insert(r.body);
+  }
+  // Each image and each sidecar, by its own link.
+  EXPECT_EQ(targets.size(), 2 * std::size(names));
+  EXPECT_EQ(served.size(), 2u) << "the stand-in image and its sidecar";
+  EXPECT_TRUE(served.contains(std::string("\xfd" "7zXZ\0 image", 12)));
 }
 
 TEST_F(IndexE2ETest, ContentTypeComesFromSniffingThePage) {

@@ -273,6 +273,9 @@ TEST(OperatorKit, ManPageIsCleanAndNamesEveryOptionAndLogLine) {
   for (const std::string& format : logFormats()) {
     const std::string lead = format.substr(0, format.find_first_of("%'"));
     EXPECT_NE(text.find(lead), std::string::npos) << "add the log line to docs/imgserve.1: " << format;
+    // Each one heads its own entry (a tag at the section's indent), not run
+    // into the explanation of the line before.
+    EXPECT_NE(text.find("\n       " + lead), std::string::npos) << "give the log line its own .TP entry: " << format;
   }
 }
 

@@ -45,6 +45,12 @@ class CountingWatcher final : public catalogue::ChangeWatcher {
     ++adds;
     return result;
   }
+  std::expected<void, catalogue::Error> watchDirectory(const std::string& path) override {
+    auto result = inner_->watchDirectory(path);
+    ++adds;
+    return result;
+  }
+  std::vector<std::string> watchedPaths() override { return inner_->watchedPaths(); }
   std::optional<catalogue::WatchItem> next() override { return inner_->next(); }
   void close() override { inner_->close(); }
   std::atomic<int> adds = 0;
@@ -84,8 +90,8 @@ struct Service {
     watcher = std::make_shared<CountingWatcher>(*created);
     const int directories = directoriesOf(root);
     loop = std::thread([this, root, &state, &rescans] {
-      catalogue::runWatchLoop(watcher, root, [&, root] {
-        catalogue::refreshImageList(state, root, [](std::string_view) { return std::int64_t{0}; });
+      catalogue::runWatchLoop(watcher, root, [&, root](const catalogue::DirectoryHook& beforeListing) {
+        catalogue::refreshImageList(state, root, [](std::string_view) { return std::int64_t{0}; }, beforeListing);
         ++rescans;
       }, catalogue::kQuietPeriod);
     });

@@ -46,9 +46,7 @@ class CountingWatcher final : public catalogue::ChangeWatcher {
     return result;
   }
   std::expected<void, catalogue::Error> watchDirectory(const std::string& path) override {
-    auto result = inner_->watchDirectory(path);
-    ++adds;
-    return result;
+    return inner_->watchDirectory(path);
   }
   std::vector<std::string> watchedPaths() override { return inner_->watchedPaths(); }
   std::optional<catalogue::WatchItem> next() override { return inner_->next(); }

@@ -27,6 +27,13 @@ namespace {
 // burst is drained in a few reads rather than thousands.
 constexpr std::size_t kReadBufferSize = 512 * 1024;
 
+// How long delivery waits after draining the queue before it looks again. A
+// copy makes a record per block written (two once the file has a watch of its
+// own), some 300,000 a second on a fast disk: in 5 ms the kernel queues about
+// 1,500 of them, far below its default limit of 16,384, and a change reaches
+// the watch loop at most 5 ms later, against a quiet period of 2 s.
+constexpr int kBatchPauseMs = 5;
+
 Error callError(std::string_view call, int errnum) {
   Error error = systemError(errnum);
   error.message = std::string(call) + ": " + error.message;
@@ -183,6 +190,11 @@ void InotifyWatcher::deliver() {
       }
       if (!deliverRecords(std::string_view(bytes, static_cast<std::size_t>(n)))) return;
     }
+    // After activity, let the kernel gather the next records for a moment (or
+    // merge repeats of one) so that a long copy is read in big batches instead
+    // of a read and a poll for every few records. Close still ends the pause.
+    pollfd wake{wakeFd_, POLLIN, 0};
+    if (::poll(&wake, 1, kBatchPauseMs) > 0) return;
   }
 }
 

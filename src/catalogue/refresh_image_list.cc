@@ -1,6 +1,10 @@
 // The scan as the service runs it: the process-wide state, the configured image
 // root and the store's counts. Kept apart so that code using the scan with its
 // own lookup does not pull in the store.
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
 #include "catalogue/scan.h"
 #include "shell/options.h"
 #include "store/count_table.h"
@@ -9,6 +13,21 @@
 namespace catalogue {
 
 void refreshImageList(const DirectoryHook& beforeListing) {
+  // While the count database is out of reach (the store logged that once), an
+  // image keeps the count the page showed before, rather than dropping to 0.
+  // The map of those counts is made only when an outage needs it; lookups
+  // run on several threads.
+  const std::shared_ptr<const BoardMap> previous = appState.snapshot();
+  std::once_flag indexed;
+  std::unordered_map<std::string_view, std::int64_t> shown;
+  auto shownBefore = [&](std::string_view downloadURL) -> std::int64_t {
+    std::call_once(indexed, [&] {
+      for (const auto& [board, files] : *previous)
+        for (const FileInfo& file : files) shown.emplace(file.DownloadURL, file.Count);
+    });
+    auto it = shown.find(downloadURL);
+    return it == shown.end() ? 0 : it->second;
+  };
   // Every count in one statement before the walk, when the store can; else one
   // lookup per image as the walk finds it.
   CountLookup lookup;
@@ -18,11 +37,10 @@ void refreshImageList(const DirectoryHook& beforeListing) {
       return counts->countOf(downloadURL);
     };
   } else {
-    lookup = [](std::string_view downloadURL) -> std::expected<std::int64_t, std::string> {
+    lookup = [&](std::string_view downloadURL) -> std::expected<std::int64_t, std::string> {
       auto count = store::lookupDownloadCount(downloadURL);
       if (!count) {
-        // Logged once by the store for a whole outage: the count stays 0 quietly.
-        if (count.error().alreadyLogged) return 0;
+        if (count.error().alreadyLogged) return shownBefore(downloadURL);
         return std::unexpected(count.error().message);
       }
       return *count;

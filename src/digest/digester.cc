@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,12 +21,10 @@ namespace {
 constexpr std::string_view kDownloadPrefix = "/download/";
 constexpr std::string_view kSidecarSuffix = ".sha256";
 constexpr std::size_t kMaxSidecarBytes = 64 * 1024;
-// ioprio_set(2) has no C library wrapper, and the kernel's header is C only.
-constexpr int kIoprioWhoProcess = 1;  // "who" is a thread id; 0: the calling thread
-constexpr int kIoprioClassIdle = 3;
-constexpr int kIoprioClassShift = 13;
 // How often an idle digester looks whether a new catalogue was published.
 constexpr std::chrono::milliseconds kCataloguePoll{100};
+// How often digests finished meanwhile are published while work goes on.
+constexpr std::chrono::milliseconds kPublishInterval{1000};
 
 using Clock = std::chrono::steady_clock;
 
@@ -93,6 +89,18 @@ std::optional<FileDigest> fromRow(const store::DigestRow& row) {
   return d;
 }
 
+bool sameFacts(const DigestMap& a, const DigestMap& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [url, f] : a) {
+    auto it = b.find(url);
+    if (it == b.end()) return false;
+    const ImageFacts& g = it->second;
+    if (f.size != g.size || f.modTime != g.modTime || f.sidecarSha256 != g.sidecarSha256 || f.computed != g.computed)
+      return false;
+  }
+  return true;
+}
+
 std::string gigabytes(std::int64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", static_cast<double>(std::max<std::int64_t>(bytes, 0)) / 1e9);
@@ -134,18 +142,6 @@ void Digester::setIdle(bool idle) {
     idle_ = idle;
   }
   idleChanged_.notify_all();
-}
-
-void Digester::lowerPriority() {
-  // Hashing competes with downloads for the processor and the disk; it takes
-  // only what they leave.
-  sched_param param{};
-  if (const int rc = pthread_setschedparam(pthread_self(), SCHED_IDLE, &param); rc != 0) {
-    shell::logf("다이제스트 스레드 우선순위 설정 실패 (%s): %v", {"SCHED_IDLE", std::strerror(rc)});
-  }
-  if (::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift) != 0) {
-    shell::logf("다이제스트 스레드 우선순위 설정 실패 (%s): %v", {"ioprio", std::strerror(errno)});
-  }
 }
 
 void Digester::loadStored() {
@@ -202,10 +198,39 @@ std::vector<Digester::Work> Digester::survey(const std::shared_ptr<const catalog
       (*facts)[info.DownloadURL] = std::move(f);
     }
   }
+  // Digests finished since the last publication are in known_, so this look has them.
+  updates_.clear();
+  if (!sameFacts(*facts, *facts_)) {
+    facts_ = std::move(facts);
+    publishFacts();
+  }
+  completeCatalogue();
+  return work;
+}
+
+void Digester::flush() {
+  lastFlush_ = Clock::now();
+  if (updates_.empty()) return;
+  auto facts = std::make_shared<DigestMap>(*facts_);
+  for (const auto& [url, digest] : updates_) {
+    auto it = facts->find(url);
+    if (it == facts->end()) continue;
+    // The digest describes the file as it was read, which may be newer than the look that queued it.
+    ImageFacts& f = it->second;
+    f.size = digest->size;
+    f.modTime = digest->modTime;
+    f.computed = digest;
+    if (f.mismatch()) {
+      const std::string computed = toHex(digest->sha256);
+      if (reported_.insert("mismatch " + url + " " + f.sidecarSha256 + " " + computed).second) {
+        shell::logf("SHA-256 불일치 (%s): 게시된 값 %s, 계산한 값 %s", {url, f.sidecarSha256, computed});
+      }
+    }
+  }
+  updates_.clear();
   facts_ = std::move(facts);
   publishFacts();
   completeCatalogue();
-  return work;
 }
 
 void Digester::publishFacts() { config_.published->publish(facts_); }
@@ -228,6 +253,7 @@ void Digester::completeCatalogue() {
 void Digester::progressLine(std::int64_t bytesLeft) {
   std::size_t done = 0;
   for (const auto& [url, f] : *facts_) done += f.computed ? 1 : 0;
+  done += updates_.size();
   shell::logf("SHA-256 계산 진행: 이미지 %v개 중 %v개 완료, %v GB 남음",
               {std::to_string(imagesTotal_), std::to_string(done), gigabytes(bytesLeft)});
   nextProgress_ = Clock::now() + config_.progressInterval;
@@ -235,16 +261,19 @@ void Digester::progressLine(std::int64_t bytesLeft) {
 
 void Digester::hash(const Work& work, std::stop_token& stop, std::int64_t& bytesLeft) {
   const std::int64_t leftBefore = bytesLeft;
-  auto result = computeImageDigest(work.path, [&](std::int64_t done) {
-    if (stop.stop_requested()) return false;
-    if (Clock::now() >= nextProgress_) progressLine(leftBefore - done);
+  hasher_.submit(work.path);
+  std::optional<Hasher::Result> result;
+  while (!(result = hasher_.wait(kCataloguePoll))) {
+    if (stop.stop_requested()) hasher_.cancel();
+    reportPriority();
+    if (Clock::now() >= nextProgress_) progressLine(leftBefore - hasher_.bytesDone());
     // A rescan published meanwhile gets the digests already known at once.
     if (config_.catalogue->snapshot() != completed_) completeCatalogue();
-    return true;
-  });
+    if (!updates_.empty() && Clock::now() - lastFlush_ >= kPublishInterval) flush();
+  }
   bytesLeft = leftBefore - work.size;
-  if (!result) {
-    switch (result.error().kind) {
+  if (!*result) {
+    switch (result->error().kind) {
       case DigestFailure::stopped:
         return;
       case DigestFailure::changed:
@@ -253,14 +282,14 @@ void Digester::hash(const Work& work, std::stop_token& stop, std::int64_t& bytes
       case DigestFailure::unreadable:
         skipped_[work.url] = Skip{work.size, work.modTime, Clock::time_point::max()};
         if (reported_.insert("unreadable " + work.url + " " + std::to_string(work.modTime)).second) {
-          shell::logf("다이제스트 계산 실패 (%s): %v", {work.url, result.error().message});
+          shell::logf("다이제스트 계산 실패 (%s): %v", {work.url, result->error().message});
         }
         return;
     }
   }
   ++hashed_;
   skipped_.erase(work.url);
-  auto digest = std::make_shared<const FileDigest>(std::move(*result));
+  auto digest = std::make_shared<const FileDigest>(std::move(**result));
   known_[work.url] = digest;
   if (!digest->extractError.empty() &&
       reported_.insert("extract " + work.url + " " + std::to_string(digest->modTime)).second) {
@@ -272,29 +301,22 @@ void Digester::hash(const Work& work, std::stop_token& stop, std::int64_t& bytes
       shell::logf("다이제스트 저장 실패 (%s): %v", {work.url, saved.error().message});
     }
   }
-  // The digest describes the file as it was read, which may be newer than the look that queued it.
-  auto facts = std::make_shared<DigestMap>(*facts_);
-  if (auto it = facts->find(work.url); it != facts->end()) {
-    ImageFacts& f = it->second;
-    f.size = digest->size;
-    f.modTime = digest->modTime;
-    f.computed = digest;
-    if (f.mismatch()) {
-      const std::string computed = toHex(digest->sha256);
-      if (reported_.insert("mismatch " + work.url + " " + f.sidecarSha256 + " " + computed).second) {
-        shell::logf("SHA-256 불일치 (%s): 게시된 값 %s, 계산한 값 %s", {work.url, f.sidecarSha256, computed});
-      }
-    }
+  // Published in batches: with many small images, a copy of the map per
+  // image would cost time quadratic in their number.
+  updates_.emplace_back(work.url, std::move(digest));
+  if (Clock::now() - lastFlush_ >= kPublishInterval) flush();
+}
+
+void Digester::reportPriority() {
+  if (priorityReported_ || hasher_.threadId() == 0) return;
+  priorityReported_ = true;
+  if (std::string failed = hasher_.priorityFailure(); !failed.empty()) {
+    shell::logf("다이제스트 스레드 우선순위 설정 실패 (%s): %v", {"SCHED_IDLE, ioprio", failed});
   }
-  facts_ = std::move(facts);
-  publishFacts();
-  completeCatalogue();
 }
 
 void Digester::run(std::stop_token stop) {
-  threadId_ = static_cast<pid_t>(::syscall(SYS_gettid));
-  pthread_setname_np(pthread_self(), "digester");
-  lowerPriority();
+  pthread_setname_np(pthread_self(), "digest-books");
   std::vector<Work> work = std::move(pending_);
   while (!stop.stop_requested()) {
     if (!work.empty()) {
@@ -308,11 +330,13 @@ void Digester::run(std::stop_token stop) {
         // A new catalogue: look again before going on (what is known is not read again).
         if (config_.catalogue->snapshot() != completed_) break;
       }
+      flush();
       work = survey(config_.catalogue->snapshot());
       continue;
     }
     // Nothing left: the progress clock starts afresh with the next work.
     nextProgress_ = Clock::time_point{};
+    reportPriority();
     setIdle(true);
     const auto recheck = Clock::now() + config_.recheckInterval;
     while (!stop.stop_requested() && Clock::now() < recheck && config_.catalogue->snapshot() == completed_ &&

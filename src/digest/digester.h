@@ -1,7 +1,10 @@
 // The digester: one background thread that computes the digests of every
-// catalogued image (see image_digest.h) at idle CPU and I/O priority, keeps
-// them in the store's digests table and publishes what it knows (see
-// digest_state.h).
+// catalogued image (see image_digest.h) at idle CPU and I/O priority (the
+// Hasher), and beside it a thread at normal priority that keeps the books:
+// it decides what to hash, keeps the results in the store's digests table,
+// logs and publishes what is known (see digest_state.h). The split keeps every
+// lock that request threads share (the catalogue's, the log's, the database's)
+// away from the idle thread.
 //
 //   digest::startDigester();   // process-wide: appState, imageRootPath, store::db
 //
@@ -35,6 +38,7 @@
 
 #include "catalogue/app_state.h"
 #include "digest/digest_state.h"
+#include "digest/hasher.h"
 #include "store/backend.h"
 
 namespace digest {
@@ -63,8 +67,8 @@ class Digester {
   // Waits until a look at the current catalogue found nothing left to do;
   // false after `timeout`.
   [[nodiscard]] bool waitUntilIdle(std::chrono::milliseconds timeout);
-  // The thread's id, once it runs (0 before).
-  [[nodiscard]] pid_t threadId() const { return threadId_.load(); }
+  // The hashing thread's id, once it runs (0 before).
+  [[nodiscard]] pid_t threadId() const { return hasher_.threadId(); }
 
  private:
   struct Work {
@@ -74,11 +78,13 @@ class Digester {
     std::int64_t modTime;
   };
   void run(std::stop_token stop);
-  void lowerPriority();
+  void reportPriority();
   void loadStored();
   [[nodiscard]] std::vector<Work> survey(const std::shared_ptr<const catalogue::BoardMap>& images);
   void hash(const Work& work, std::stop_token& stop, std::int64_t& bytesLeft);
   void publishFacts();
+  // Publishes the digests finished since the last publication.
+  void flush();
   void completeCatalogue();
   void progressLine(std::int64_t bytesLeft);
   void setIdle(bool idle);
@@ -90,6 +96,8 @@ class Digester {
   std::set<std::string> reported_;  // log lines already written (mismatches, damaged streams, failures)
   std::shared_ptr<const catalogue::BoardMap> completed_;  // the catalogue map last completed
   std::shared_ptr<const DigestMap> facts_ = std::make_shared<const DigestMap>();
+  std::vector<std::pair<std::string, std::shared_ptr<const FileDigest>>> updates_;  // not yet in facts_
+  std::chrono::steady_clock::time_point lastFlush_{};
   std::vector<Work> pending_;  // found by the look start() takes, for the thread's first round
   struct Skip {
     std::int64_t size;
@@ -101,7 +109,8 @@ class Digester {
   std::size_t imagesTotal_ = 0;
 
   std::atomic<std::uint64_t> hashed_{0};
-  std::atomic<pid_t> threadId_{0};
+  bool priorityReported_ = false;
+  Hasher hasher_;
   std::mutex idleMutex_;
   std::condition_variable idleChanged_;
   bool idle_ = false;

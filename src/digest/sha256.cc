@@ -15,11 +15,23 @@ void mustSucceed(int result, std::string_view what) {
   if (result != 1) shell::fatalf("SHA-256 초기화 실패: %v", {what});
 }
 
+// Fetched once: an implicit fetch (EVP_sha256() at every init) looks the
+// algorithm up in the library's store under its lock, for every file hashed
+// and every request's ETag alike.
+const EVP_MD* sha256Algorithm() {
+  static const EVP_MD* const algorithm = [] {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (md == nullptr) shell::fatal("SHA-256 초기화 실패: EVP_MD_fetch");
+    return md;
+  }();
+  return algorithm;
+}
+
 }  // namespace
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
   if (!context_) shell::fatal("SHA-256 초기화 실패: EVP_MD_CTX_new");
-  mustSucceed(EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr), "EVP_DigestInit_ex");
+  mustSucceed(EVP_DigestInit_ex(context_.get(), sha256Algorithm(), nullptr), "EVP_DigestInit_ex");
 }
 
 void Sha256::update(std::string_view bytes) {
@@ -31,7 +43,7 @@ Sha256Digest Sha256::finish() {
   Sha256Digest digest{};
   unsigned int length = 0;
   mustSucceed(EVP_DigestFinal_ex(context_.get(), digest.data(), &length), "EVP_DigestFinal_ex");
-  mustSucceed(EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr), "EVP_DigestInit_ex");
+  mustSucceed(EVP_DigestInit_ex(context_.get(), sha256Algorithm(), nullptr), "EVP_DigestInit_ex");
   return digest;
 }
 

@@ -94,6 +94,8 @@ class ContextWalk {
   static constexpr std::size_t kMaxPoints = 32;
   static constexpr int kMaxLoopPasses = 8;
   static constexpr int kMaxCallDepth = 16;
+  // Nodes read in all: nested loops and calls multiply the passes.
+  static constexpr std::size_t kMaxSteps = 200'000;
 
   struct Loop {
     Points breaks;
@@ -122,6 +124,10 @@ class ContextWalk {
   }
 
   Points walkNode(const Node& node, Points points) {
+    if (++steps_ > kMaxSteps) {
+      unknown_ = true;
+      return points;
+    }
     Points next;
     switch (node.kind) {
       case Node::Kind::text:
@@ -211,6 +217,7 @@ class ContextWalk {
   NullOutput out_;
   std::vector<Loop> loops_;
   int depth_ = 0;
+  std::size_t steps_ = 0;
   bool unknown_ = false;
   std::optional<Failure> failure_;
 };

@@ -14,8 +14,9 @@
 // ready, and the groups do not contend with each other. A group grows: when
 // no thread of a group has been left waiting and none of them has taken an
 // item for kStallCheck (they are all held up, by handlers that block), a
-// watchdog starts one more, so a thread that blocks holds up a readable item
-// no longer than that; a burst of quick items starts no threads. A thread
+// watchdog takes the group's next readable item, if there is one, and starts
+// a thread for it, so a thread that blocks holds up a readable item no longer
+// than that; a burst of quick items starts no threads. A thread
 // that has waited for kIdleRetirement with others of its group waiting beside
 // it ends. The destructor waits for
 // running items and then destroys every watched item.
@@ -105,8 +106,13 @@ struct Reclaimed {
 
 class HandlerPool {
  public:
-  static constexpr std::chrono::seconds kIdleRetirement{60};
+  static constexpr std::chrono::seconds kIdleRetirement{5};
   static constexpr std::chrono::microseconds kStallCheck{1000};
+  // The watchdog starts no thread past max(kMinMaxThreads, kMaxThreadsPerProcessor
+  // x processors): a flood of handlers that all block (counts waiting for one
+  // commit) then waits for threads instead of taking all the system has.
+  static constexpr std::size_t kMinMaxThreads = 512;
+  static constexpr std::size_t kMaxThreadsPerProcessor = 16;
 
   HandlerPool();
   ~HandlerPool();
@@ -137,12 +143,14 @@ class HandlerPool {
     bool started = false;              // guarded by mutex_
   };
 
-  void workerLoop(std::list<std::thread>::iterator self, Group& group);
+  // `first`, when not null, is an item taken for the new thread to serve first.
+  void workerLoop(std::list<std::thread>::iterator self, Group& group, Watched* first);
   // Runs `item` and puts it where it waits next (or destroys it).
   void serve(Watched* item);
   void watchdogLoop();
   void wakeWatchdog();
-  void startThread(Group& group);
+  // False when the system refused a thread.
+  bool startThread(Group& group, Watched* first = nullptr);
   void rearm(Watched* item, std::uint32_t events);
   // Publishes what `item` does while it waits for bytes.
   static void settle(Watched* item);
@@ -156,6 +164,7 @@ class HandlerPool {
   void leaveEventLoop(Watched* item);
   void eventLoop();
 
+  const std::size_t maxThreads_;
   std::vector<std::unique_ptr<Group>> groups_;
   std::atomic<unsigned> nextGroup_{0};
   int stopEvent_ = -1;  // an eventfd that wakes every thread when the pool ends

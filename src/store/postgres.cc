@@ -34,6 +34,13 @@ namespace {
 // sessions at once can fail on the catalogue's own unique index.
 constexpr std::string_view kCreateLockSQL = "SELECT pg_advisory_xact_lock(7596553784883558245)";
 constexpr std::string_view kTableMissingSQL = "SELECT to_regclass($1) IS NULL";
+// The scan reads every count at once only where a lookup of a text finds
+// exactly the row of the same bytes: the column's collation is deterministic.
+constexpr std::string_view kPathCollationIsDeterministicSQL =
+    "SELECT coalesce(c.collisdeterministic, true) FROM pg_attribute a"
+    " LEFT JOIN pg_collation c ON c.oid = a.attcollation"
+    " WHERE a.attrelid = 'downloads'::regclass AND a.attname = 'path'";
+constexpr std::string_view kAllCountsSQL = "SELECT path, count FROM downloads ORDER BY path COLLATE \"C\"";
 // Connection settings that a URI may override (it is read after them).
 // A server that vanishes without a word (a cut cable, a host that froze) is
 // noticed within seconds, not after the system's two-hour keep-alive: the
@@ -360,6 +367,31 @@ std::expected<std::int64_t, Error> PostgresStore::lookup(std::string_view path) 
   return count;
 }
 
+std::expected<CountTable, Error> PostgresStore::allCounts() {
+  CountTable table;
+  auto read = withConnection([&](PGconn* c) -> std::expected<void, Error> {
+    auto deterministic = run(c, kPathCollationIsDeterministicSQL);
+    if (!deterministic) return std::unexpected(deterministic.error());
+    if (PQntuples(deterministic->get()) != 1 || std::string_view(PQgetvalue(deterministic->get(), 0, 0)) != "t")
+      return std::unexpected(Error{"the path column does not compare byte for byte"});
+    auto rows = run(c, kAllCountsSQL);
+    if (!rows) return std::unexpected(rows.error());
+    const PGresult* r = rows->get();
+    for (int row = 0; row < PQntuples(r); ++row) {
+      std::string_view path(PQgetvalue(r, row, 0), static_cast<std::size_t>(PQgetlength(r, row, 0)));
+      std::int64_t count = 0;
+      if (!PQgetisnull(r, row, 1)) {
+        std::string_view text = PQgetvalue(r, row, 1);
+        std::from_chars(text.data(), text.data() + text.size(), count);
+      }
+      if (!table.append(path, count)) return std::unexpected(Error{"the rows of downloads do not come in byte order"});
+    }
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return table;
+}
+
 std::expected<void, Error> PostgresStore::increment(std::string_view path) {
   return queue_.increment(path, std::chrono::steady_clock::now() + lockTimeout_);
 }
@@ -414,6 +446,7 @@ std::size_t PostgresStore::idleCount() const {
 }
 
 std::expected<std::shared_ptr<PostgresStore>, Error> openPostgres(std::string_view uri) {
+  if (PQisthreadsafe() == 0) return std::unexpected(Error{"the libpq library is not built thread-safe"});
   if (uri.find('\0') != std::string_view::npos) return std::unexpected(Error{"the data source holds a NUL byte"});
   const std::string text(uri);
   char* complaint = nullptr;

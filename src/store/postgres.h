@@ -87,6 +87,11 @@ class PostgresStore final : public Backend {
   [[nodiscard]] std::expected<void, Error> increment(std::string_view path) override;
   [[nodiscard]] std::size_t idleCount() const override;
 
+  // Every row in one statement, in byte order of the paths (COLLATE "C"); an
+  // error, and the scan looks each path up, when the column's collation may
+  // call two different texts equal.
+  [[nodiscard]] std::expected<CountTable, Error> allCounts() override;
+
   // The digests table in the same database (postgres_digests.cc), so that
   // every host finds the digests that any of them computed.
   [[nodiscard]] std::expected<void, Error> createDigestsTable() override;

@@ -1,6 +1,7 @@
 #include "web/documents.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <vector>
@@ -100,33 +101,42 @@ class Json {
 
 std::string dateOnly(std::int64_t nanos) { return rfc3339(nanos).substr(0, 10); }
 
+// An image with its size and time: the digester's, which it keeps current
+// between scans, else the scan's.
 struct Dated {
   const catalogue::FileInfo* info;
-  const digest::ImageFacts* facts;
+  const digest::ImageFacts* facts;  // null when the digester has not seen it
+  std::int64_t size;
+  std::int64_t modTime;  // nanoseconds since the epoch
 };
 
+Dated dated(const DocumentInput& in, const catalogue::FileInfo& info) {
+  const digest::ImageFacts* facts = factsOf(in, info);
+  if (facts != nullptr) return {&info, facts, facts->size, facts->modTime};
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(info.ModTime.time_since_epoch()).count();
+  return {&info, nullptr, info.Size, static_cast<std::int64_t>(nanos)};
+}
+
 bool newerFirst(const Dated& a, const Dated& b) {
-  if (a.facts->modTime != b.facts->modTime) return a.facts->modTime > b.facts->modTime;
+  if (a.modTime != b.modTime) return a.modTime > b.modTime;
   return a.info->DownloadURL > b.info->DownloadURL;
 }
 
-// Images whose time is known, newest first.
+// Every image, newest first.
 std::vector<Dated> datedImages(const DocumentInput& in) {
-  std::vector<Dated> dated;
+  std::vector<Dated> all;
   for (const auto& [board, files] : *in.images) {
-    for (const catalogue::FileInfo& info : files) {
-      if (const digest::ImageFacts* facts = factsOf(in, info)) dated.push_back({&info, facts});
-    }
+    for (const catalogue::FileInfo& info : files) all.push_back(dated(in, info));
   }
-  std::sort(dated.begin(), dated.end(), newerFirst);
-  return dated;
+  std::sort(all.begin(), all.end(), newerFirst);
+  return all;
 }
 
 // A name-based UUID (RFC 9562, version 8) for one version of one file, so
 // that a feed entry keeps its id for as long as the file stays as it is.
-std::string entryId(const catalogue::FileInfo& info, const digest::ImageFacts& facts) {
-  const digest::Sha256Digest d = digest::sha256Of(info.DownloadURL + "\n" + std::to_string(facts.size) + "\n" +
-                                                  std::to_string(facts.modTime));
+std::string entryId(const Dated& image) {
+  const digest::Sha256Digest d = digest::sha256Of(image.info->DownloadURL + "\n" + std::to_string(image.size) + "\n" +
+                                                  std::to_string(image.modTime));
   std::string hex = digest::toHex(d).substr(0, 32);
   hex[12] = '8';
   static constexpr char kVariant[] = "89ab";
@@ -173,7 +183,8 @@ std::string imagesJson(const DocumentInput& in) {
     j.key("images");
     j.open('[');
     for (const catalogue::FileInfo& info : *files) {
-      const digest::ImageFacts* facts = factsOf(in, info);
+      const Dated image = dated(in, info);
+      const digest::ImageFacts* facts = image.facts;
       const digest::FileDigest* computed = facts != nullptr ? facts->computed.get() : nullptr;
       j.open('{');
       j.member("Board", info.Board);
@@ -184,10 +195,10 @@ std::string imagesJson(const DocumentInput& in) {
       j.member("Checksum", info.Checksum);
       j.member("Count", info.Count);
       j.member("SHA256", info.SHA256);
-      j.key("size");
-      facts != nullptr ? j.number(facts->size) : j.null();
-      j.key("modified");
-      facts != nullptr ? j.string(rfc3339(facts->modTime)) : j.null();
+      j.member("Size", info.Size);
+      j.member("ModTime", rfc3339(dated(DocumentInput{}, info).modTime));
+      j.member("size", image.size);
+      j.member("modified", rfc3339(image.modTime));
       const bool hasMd5 = info.Checksum != kNoChecksum;
       j.optionalMember("md5", hasMd5 ? std::string_view(info.Checksum) : std::string_view());
       j.optionalMember("md5_source", hasMd5 ? "sidecar" : "");
@@ -224,7 +235,7 @@ std::string osListJson(const DocumentInput& in) {
   for (const auto& [board, files] : boardsInOrder(*in.images)) {
     j.open('{');
     j.member("name", board);
-    j.member("description", std::string(board) + " " + std::string(kPageTitle));
+    j.member("description", std::string(board) + " 보드용 OS 이미지");
     j.member("icon", kIconURL);
     j.key("subitems");
     j.open('[');
@@ -265,7 +276,7 @@ std::string atomFeed(const DocumentInput& in) {
   out += "</id>\n";
   xmlElement(out, "title", kPageTitle);
   out += "\n";
-  xmlElement(out, "updated", rfc3339(dated.empty() ? 0 : dated.front().facts->modTime));
+  xmlElement(out, "updated", rfc3339(dated.empty() ? 0 : dated.front().modTime));
   out += "\n<link rel=\"self\" type=\"application/atom+xml\" href=\"";
   appendXmlText(out, self);
   out += "\"/>\n<link rel=\"alternate\" type=\"text/html\" href=\"";
@@ -275,28 +286,28 @@ std::string atomFeed(const DocumentInput& in) {
   out += "</name></author>\n";
   for (const Dated& entry : dated) {
     const catalogue::FileInfo& info = *entry.info;
-    const digest::ImageFacts& facts = *entry.facts;
     const std::string url = absoluteURL(in.baseURL, info.DownloadURL);
     out += "<entry>\n";
-    xmlElement(out, "id", entryId(info, facts));
+    xmlElement(out, "id", entryId(entry));
     out += "\n";
     xmlElement(out, "title", info.Board + " " + info.Release + " " + info.Variant + ": " + info.FileName);
     out += "\n";
-    xmlElement(out, "updated", rfc3339(facts.modTime));
+    xmlElement(out, "updated", rfc3339(entry.modTime));
     out += "\n<link rel=\"alternate\" href=\"";
     appendXmlText(out, url);
-    out += "\"/>\n<link rel=\"enclosure\" type=\"application/x-xz\" length=\"" + std::to_string(facts.size) +
+    out += "\"/>\n<link rel=\"enclosure\" type=\"application/x-xz\" length=\"" + std::to_string(entry.size) +
            "\" href=\"";
     appendXmlText(out, url);
     out += "\"/>\n<category term=\"";
     appendXmlText(out, info.Board);
     out += "\"/>\n";
-    std::string summary = "크기 " + std::to_string(facts.size) + " 바이트";
+    std::string summary = "크기 " + std::to_string(entry.size) + " 바이트";
     if (info.Checksum != kNoChecksum) summary += ", MD5 " + info.Checksum;
-    if (const std::string sha = facts.shownSha256(); !sha.empty()) summary += ", SHA-256 " + sha;
-    if (facts.computed && facts.computed->extractSha256) {
-      summary += ", 압축 해제 " + std::to_string(*facts.computed->extractSize) + " 바이트, SHA-256 " +
-                 digest::toHex(*facts.computed->extractSha256);
+    const std::string sha = entry.facts != nullptr ? entry.facts->shownSha256() : info.SHA256;
+    if (!sha.empty()) summary += ", SHA-256 " + sha;
+    if (entry.facts != nullptr && entry.facts->computed && entry.facts->computed->extractSha256) {
+      summary += ", 압축 해제 " + std::to_string(*entry.facts->computed->extractSize) + " 바이트, SHA-256 " +
+                 digest::toHex(*entry.facts->computed->extractSha256);
     }
     out += "<summary type=\"text\">";
     appendXmlText(out, summary);
@@ -335,12 +346,10 @@ std::optional<std::string> metalink(const DocumentInput& in, std::string_view do
 std::optional<std::string> latestImage(const DocumentInput& in, std::string_view directory) {
   const std::string prefix = "/download/" + std::string(directory) + "/";
   std::optional<Dated> best;
-  static const digest::ImageFacts kUnknown{};
   for (const auto& [board, files] : *in.images) {
     for (const catalogue::FileInfo& info : files) {
       if (!info.DownloadURL.starts_with(prefix)) continue;
-      const digest::ImageFacts* facts = factsOf(in, info);
-      const Dated candidate{&info, facts != nullptr ? facts : &kUnknown};
+      const Dated candidate = dated(in, info);
       if (!best || newerFirst(candidate, *best)) best = candidate;
     }
   }

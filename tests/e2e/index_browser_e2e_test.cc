@@ -75,7 +75,9 @@ class IndexBrowserTest : public testing::Test {
     delete dir_;
   }
   void SetUp() override {
-    if (!browser_) GTEST_SKIP() << why_;
+    // Only a missing browser is a reason to skip; one that will not start is a failure.
+    if (!browser_ && why_.rfind("no ", 0) == 0) GTEST_SKIP() << why_;
+    ASSERT_NE(browser_, nullptr) << why_;
     ASSERT_TRUE(browser_->devtools("Emulation.clearDeviceMetricsOverride", "{}"));
     ASSERT_TRUE(browser_->devtools("Emulation.setEmulatedMedia", "{\"features\":[]}"));
   }

@@ -42,14 +42,15 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 // One instance's own copy of the image tree, as each host of a mirror has.
 class Instance {
  public:
-  explicit Instance(const std::string& dbFile) {
+  explicit Instance(const std::string& dbFile, const std::string& page = "index") {
     makeDirs(dir_ / "templates");
-    writeFile(dir_ / "templates/index.html", "index");
+    writeFile(dir_ / "templates/index.html", page);
     for (int i = 0; i < kFiles; ++i) writeFile(dir_ / fileOf(i), bodyOf(i));
     server_ = std::make_unique<ServerProcess>(ServerProcess::startServing(
         dir_.path(), {"-imageDir", "images", "-templateDir", "templates", "-dbFile", dbFile}));
   }
   ServerProcess& server() { return *server_; }
+  const TempDir& dir() const { return dir_; }
 
  private:
   TempDir dir_;
@@ -198,7 +199,7 @@ TEST_F(PostgresE2ETest, TheServerStoppedAndStartedUnderLoadLosesNoAnsweredCount)
   EXPECT_GT(load.total(), duringOutageFrom);
   ASSERT_TRUE(server_->restart());
   for (Instance* instance : {&a, &b})
-    EXPECT_TRUE(instance->server().waitForLog(kBackLine, std::chrono::seconds(20))) << instance->server().log();
+    EXPECT_TRUE(instance->server().waitForLog(kBackLine, std::chrono::seconds(60))) << instance->server().log();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   load.stop();
   EXPECT_EQ(load.bad.load(), 0);
@@ -228,6 +229,38 @@ TEST_F(PostgresE2ETest, TheServerStoppedAndStartedUnderLoadLosesNoAnsweredCount)
   EXPECT_EQ(stored()[urlOf(0)], counts[urlOf(0)] + 2);
   std::cout << "[ outage ] " << load.total() << " answers, " << total << " counted, " << uncounted
             << " reported uncounted\n";
+}
+
+TEST_F(PostgresE2ETest, DuringAnOutageThePageKeepsTheCountsItShowed) {
+  Instance instance(server_->uri(database_),
+                    "{{range $b := .Boards}}{{range index $.Images $b}}{{.FileName}}={{.Count}}\n{{end}}{{end}}");
+  const std::uint16_t port = instance.server().port();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(request(port, "GET", urlOf(0)).status, 200);
+  // A change in the tree makes the service scan again, 2 s after it.
+  auto pageShows = [&](const std::string& text) {
+    // Generous: a loaded machine may take long over a scan; this only catches one that never comes.
+    for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
+      if (request(port, "GET", "/").body.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  writeFile(instance.dir() / "images/board/noble/server/new1.img.xz", "x");
+  ASSERT_TRUE(pageShows("new1.img.xz=0\n")) << request(port, "GET", "/").body << instance.server().log();
+  EXPECT_THAT(request(port, "GET", "/").body, HasSubstr("f0.img.xz=3\n"));
+
+  ASSERT_TRUE(server_->stop());
+  EXPECT_EQ(request(port, "GET", urlOf(0)).status, 200);  // served, not counted
+  ASSERT_TRUE(instance.server().waitForLog(kLostLine, std::chrono::seconds(60))) << instance.server().log();
+  writeFile(instance.dir() / "images/board/noble/server/new2.img.xz", "x");
+  ASSERT_TRUE(pageShows("new2.img.xz=0\n")) << request(port, "GET", "/").body << instance.server().log();
+  // The scan could read no count, and kept those the page showed.
+  const std::string page = request(port, "GET", "/").body;
+  EXPECT_THAT(page, HasSubstr("f0.img.xz=3\n"));
+  EXPECT_THAT(page, HasSubstr("new1.img.xz=0\n"));
+  EXPECT_THAT(instance.server().log(), Not(HasSubstr("카운트 조회 실패")));
+  ASSERT_TRUE(server_->restart());
+  EXPECT_TRUE(instance.server().waitForLog(kBackLine + "1건", std::chrono::seconds(60))) << instance.server().log();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -237,28 +238,48 @@ TEST_F(WatcherE2ETest, AFinishedSidecarWriteRescansWithoutAChangeLineAndAttribut
   EXPECT_EQ(countOf(server.log(), kChange), lines + 1);
 }
 
-// More records than the kernel queues by default (16384), made as fast as the
-// shell can, with an image added in a new directory in the middle. Whether the
-// queue overflows depends on how fast the service drains it; either way the
-// page must end up listing the image.
+// More records than the kernel queues by default (16384), with an image added
+// in a new directory once the queue is full, so that its records are among
+// those the kernel drops. The service is held stopped during the burst, as a
+// loaded machine might hold it, so the overflow happens every time. When the
+// records kept are only writes, nothing but the rescan the overflow starts
+// can find the new image.
 TEST_F(WatcherE2ETest, ABurstBeyondTheQueueLimitLosesNothing) {
-  addImage("qubrixa7/jammy/server/a.img.xz", "aaa");
-  makeDirs(at("churn"));
-  auto server = start();
-  awaitWatching(server);
-  const std::string churn = at("churn");
-  const std::string burst = "cd '" + churn + "' && for round in 1 2 3 4; do "
-                            "seq 1 5000 | sed \"s/^/f$round-/\" | xargs touch && "
-                            "seq 1 5000 | sed \"s/^/f$round-/\" | xargs rm -f; "
-                            "if [ $round = 2 ]; then mkdir -p '" + at("qubrixb3/focal/desktop") +
-                            "' && echo image > '" + at("qubrixb3/focal/desktop/b.img.xz") + "'; fi; done";
-  const CommandResult result = runCommand(burst + " 2>&1");
-  ASSERT_EQ(result.status, 0) << result.output;
-  EXPECT_TRUE(eventually([&] { return page(server) == "a.img.xz aaa\nb.img.xz N/A\n"; }, 60s)) << page(server);
-  // The service still follows the tree.
-  addImage("qubrixb3/focal/desktop/c.img.xz", "ccc");
-  EXPECT_TRUE(eventually([&] { return page(server) == "a.img.xz aaa\nc.img.xz ccc\nb.img.xz N/A\n"; }, 60s))
-      << page(server);
+  const std::string newImage = "mkdir -p '" + at("qubrixb3/focal/desktop") + "' && echo image > '" +
+                               at("qubrixb3/focal/desktop/b.img.xz") + "'";
+  struct Case {
+    const char* what;
+    std::string burst;
+  };
+  const Case cases[] = {
+      {"creates and removes",
+       "cd '" + at("churn") + "' && for round in 1 2; do "
+       "seq 1 10000 | sed \"s/^/f$round-/\" | xargs touch && seq 1 10000 | sed \"s/^/f$round-/\" | xargs rm -f; "
+       "if [ $round = 1 ]; then " + newImage + "; fi; done"},
+      // Two files written in turn: records the kernel cannot merge.
+      {"writes only",
+       "cd '" + at("churn") + "' && for i in $(seq 12000); do echo >> x1; echo >> x2; done && " + newImage +
+           " && for i in $(seq 1000); do echo >> x1; echo >> x2; done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_ / "images");
+    addImage("qubrixa7/jammy/server/a.img.xz", "aaa");
+    writeFile(at("churn/x1"), "");
+    writeFile(at("churn/x2"), "");
+    auto server = start();
+    awaitWatching(server);
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    const CommandResult result = runCommand(c.burst + " 2>&1");
+    ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_TRUE(server.waitForLog("파일 감시 오류: inotify event queue overflowed\n", 30s));
+    EXPECT_TRUE(eventually([&] { return page(server) == "a.img.xz aaa\nb.img.xz N/A\n"; }, 60s)) << page(server);
+    // The service still follows the tree.
+    addImage("qubrixb3/focal/desktop/c.img.xz", "ccc");
+    EXPECT_TRUE(eventually([&] { return page(server) == "a.img.xz aaa\nc.img.xz ccc\nb.img.xz N/A\n"; }, 60s))
+        << page(server);
+  }
 }
 
 // Runs the service in a user namespace of its own, with root mapped to root,

@@ -93,6 +93,24 @@ TEST_P(BackendTest, CountsAreSixtyFourBit) {
   EXPECT_EQ(countOf("/download/big"), 1099511627777);
 }
 
+TEST_P(BackendTest, AllCountsAtOnceAgreeWithTheLookups) {
+  // Orders that a collation other than the bytes' would get wrong.
+  const std::vector<std::string> paths = {"/download/b.img.xz", "/download/a.img.xz", "/download/a.img.xz",
+                                          "/download/\xc3\xa9.img.xz", "/download/e\xcc\x81.img.xz",
+                                          "/download/Z.img.xz", "/download/a-b", "/download/a_b", "/download/a b",
+                                          "/download/\xf0\x9f\x98\x80", "/download/\xef\xbf\xbd"};
+  for (const auto& path : paths) increment(path);
+  auto table = store_->allCounts();
+  ASSERT_TRUE(table) << table.error().message;
+  EXPECT_EQ(table->size(), paths.size() - 1);
+  std::vector<std::string> asked = paths;
+  asked.insert(asked.end(), {"/download/z.img.xz", "/download/A.img.xz", "/download/missing", ""});
+  for (const auto& path : asked) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(table->countOf(path), countOf(path));
+  }
+}
+
 TEST_P(BackendTest, DigestsAreKeptWholeAndReplacedByPath) {
   // Piece hashes are raw bytes: NUL and high bytes must come back as stored.
   std::string pieces(64, '\0');
@@ -270,6 +288,40 @@ TEST_F(PostgresStoreTest, StartUpErrorsAreTheServersOwnMessages) {
   }
   // Start-up failures are the caller's fatal line, never an outage of the store.
   EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(PostgresStoreTest, AllCountsAtOnceOnlyWhereTheColumnComparesByteForByte) {
+  struct Case {
+    const char* name;
+    const char* setup;
+    bool readable;
+  } cases[] = {
+      {"the store's own table", "", true},
+      {"32-bit counts, a NULL count",
+       "DROP TABLE downloads; CREATE TABLE downloads (path TEXT PRIMARY KEY, count INTEGER);"
+       "INSERT INTO downloads VALUES ('/download/a', 5), ('/download/b', NULL);",
+       true},
+      {"case-insensitive paths",
+       "DROP TABLE downloads;"
+       "CREATE COLLATION ci (provider = icu, locale = 'und-u-ks-level2', deterministic = false);"
+       "CREATE TABLE downloads (path TEXT COLLATE ci PRIMARY KEY, count BIGINT NOT NULL DEFAULT 0);"
+       "INSERT INTO downloads VALUES ('/download/A', 5);",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string database = server_->createDatabase();
+    auto store = open(server_->uri(database));
+    ASSERT_TRUE(store->createTable());
+    if (*c.setup) server_->query(database, c.setup);
+    auto table = store->allCounts();
+    EXPECT_EQ(table.has_value(), c.readable);
+    if (!table) continue;
+    for (const char* path : {"/download/a", "/download/b", "/download/c"}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(table->countOf(path), store->lookup(path).value_or(-1));
+    }
+  }
 }
 
 TEST_F(PostgresStoreTest, ARoleThatMayReadAndWriteTheTableNeedNotCreateIt) {

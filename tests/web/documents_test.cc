@@ -190,3 +190,29 @@ TEST_F(DocumentsTest, LatestIsTheNewestBelowTheDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AtomFeed, KeepsTheFiftyNewest) {
+  auto images = std::make_shared<catalogue::BoardMap>();
+  auto digests = std::make_shared<digest::DigestMap>();
+  auto& list = (*images)["A"];
+  for (int i = 0; i < 60; ++i) {
+    // Times out of order with the list, as a tree gives them.
+    const std::int64_t t = 1'700'000'000'000'000'000 + static_cast<std::int64_t>((i * 37) % 60) * 1'000'000'000;
+    list.push_back(info("A", "server", "i" + std::to_string(i) + ".img.xz"));
+    (*digests)[list.back().DownloadURL] = {100, t, "", nullptr};
+  }
+  const std::string feed = web::atomFeed({images, digests, "http://h"});
+  std::vector<std::string> updated;
+  for (std::size_t at = 0; (at = feed.find("<entry>", at)) != std::string::npos; ++at) {
+    const std::size_t u = feed.find("<updated>", at) + 9;
+    updated.push_back(feed.substr(u, 20));
+  }
+  ASSERT_EQ(updated.size(), web::kFeedEntries);
+  EXPECT_TRUE(std::is_sorted(updated.rbegin(), updated.rend()));
+  EXPECT_EQ(updated.front(), web::rfc3339(1'700'000'059'000'000'000));
+  EXPECT_EQ(updated.back(), web::rfc3339(1'700'000'010'000'000'000));  // the ten oldest are left out
+}
+
+}  // namespace

@@ -1,0 +1,376 @@
+// A second reading of a rendered page, independent of the escaper: it walks
+// the page as a browser's tokenizer would (tags, attribute values, raw text
+// of script and style, CSS strings, url() and @import) and, at each offset
+// where a printed value begins, says whether that value begins a URL: the
+// value of an href or src attribute, or what url( or @import names, with
+// only white space (typed, or as a character reference) before it, which the
+// browser strips before it reads the scheme. A value that begins a URL must
+// not begin with a scheme that runs or smuggles content.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace url_oracle {
+
+inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+inline bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool isAlnum(char c) { return isLetter(c) || (c >= '0' && c <= '9'); }
+
+inline bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (lower(s[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The character a reference at s[0] == '&' stands for, and its length; 0 when
+// it is none this reading knows. Only what matters here: numbers, the white
+// space names, and the few names that spell URL characters.
+inline std::pair<unsigned, std::size_t> reference(std::string_view s) {
+  if (s.size() >= 3 && s[1] == '#') {
+    bool hex = s[2] == 'x' || s[2] == 'X';
+    std::size_t i = hex ? 3 : 2;
+    unsigned value = 0;
+    std::size_t digits = 0;
+    for (; i < s.size(); ++i, ++digits) {
+      char c = lower(s[i]);
+      int d = (c >= '0' && c <= '9') ? c - '0' : (hex && c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+      if (d < 0) break;
+      if (value < 0x110000) value = value * (hex ? 16 : 10) + static_cast<unsigned>(d);
+    }
+    if (digits == 0) return {0, 0};
+    if (i < s.size() && s[i] == ';') ++i;
+    // A reference to NUL, a surrogate or past Unicode is U+FFFD, which no URL strips.
+    if (value == 0 || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) value = 0xFFFD;
+    return {value, i};
+  }
+  static constexpr std::pair<std::string_view, char> kNames[] = {
+      {"&Tab;", '\t'}, {"&NewLine;", '\n'}, {"&colon;", ':'}, {"&amp;", '&'}, {"&quot;", '"'},
+      {"&apos;", '\''}, {"&lpar;", '('}, {"&rpar;", ')'}, {"&sol;", '/'},   {"&bsol;", '\\'},
+  };
+  for (const auto& [name, c] : kNames) {
+    if (s.starts_with(name)) return {static_cast<unsigned char>(c), name.size()};
+  }
+  return {0, 0};
+}
+
+// Attribute text with its references decoded.
+inline std::string decodeReferences(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == '&') {
+      auto [c, n] = reference(s.substr(i));
+      if (n > 0) {
+        out += c < 0x80 ? static_cast<char>(c) : '?';
+        i += n;
+        continue;
+      }
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
+// CSS text with its escapes decoded ("\3a " and "\:" are ":").
+inline std::string decodeCss(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out += s[i++];
+      continue;
+    }
+    ++i;
+    std::size_t start = i;
+    unsigned value = 0;
+    while (i < s.size() && i - start < 6 && std::string_view("0123456789abcdefABCDEF").find(s[i]) != std::string_view::npos) {
+      char c = lower(s[i++]);
+      value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    if (i == start) {
+      out += s[i++];
+      continue;
+    }
+    if (i < s.size() && isSpace(s[i])) ++i;
+    out += value < 0x80 ? static_cast<char>(value) : '?';
+  }
+  return out;
+}
+
+// Whether a URL's text begins with a scheme that runs script or smuggles a
+// document or style sheet.
+inline bool hasHostileScheme(std::string_view url) {
+  std::size_t i = 0;
+  while (i < url.size() && static_cast<unsigned char>(url[i]) <= 0x20) ++i;
+  std::string_view rest = url.substr(i);
+  return startsWithNoCase(rest, "javascript:") || startsWithNoCase(rest, "vbscript:") || startsWithNoCase(rest, "data:");
+}
+
+// A printed value: where it starts in the page and how long it is.
+struct Span {
+  std::size_t at;
+  std::size_t size;
+};
+
+// The first printed value that begins a URL with a hostile scheme, or null.
+// `values` are in page order.
+class Reader {
+ public:
+  explicit Reader(std::string_view page) : page_(page) {}
+
+  const Span* findHostile(const std::vector<Span>& values) {
+    std::size_t next = 0;
+    std::size_t i = 0;
+    while (true) {
+      // Moves that read nothing (into an unquoted value, out of a tag) are
+      // taken first, so the state at `i` is the one the next byte meets.
+      while (i < page_.size()) {
+        Reader before = *this;
+        if (step(i) != i) {
+          *this = std::move(before);
+          break;
+        }
+      }
+      while (next < values.size() && values[next].at < i) ++next;  // inside a stretch read at once
+      // Several values may start at one offset (empty ones); each is judged.
+      while (next < values.size() && values[next].at == i) {
+        const Span& v = values[next++];
+        if (v.size > 0 && urlStart_ && hostile(page_.substr(v.at, v.size))) return &v;
+      }
+      if (i >= page_.size()) return nullptr;
+      i = step(i);
+    }
+  }
+
+ private:
+  enum class State { text, tag, attrName, afterName, beforeValue, value, raw, comment };
+
+  bool hostile(std::string_view value) const {
+    std::string text = inAttr_ ? decodeReferences(value) : std::string(value);
+    if (inCss_) text = decodeCss(text);
+    return hasHostileScheme(text);
+  }
+
+  // Reads the page at i; returns where the next step starts. Sets urlStart_
+  // when the page at that point begins a URL.
+  std::size_t step(std::size_t i) {
+    char c = page_[i];
+    switch (state_) {
+      case State::text:
+        urlStart_ = false;
+        if (c == '<' && page_.substr(i).starts_with("<!--")) {
+          state_ = State::comment;
+          return i + 4;
+        }
+        if (c == '<' && i + 1 < page_.size() &&
+            (page_[i + 1] == '!' || page_[i + 1] == '?' ||
+             (page_[i + 1] == '/' && !(i + 2 < page_.size() && isLetter(page_[i + 2]))))) {
+          // "<!DOCTYPE", "<?...", "</ ...": a bogus comment up to ">".
+          std::size_t end = page_.find('>', i);
+          return end == std::string_view::npos ? page_.size() : end + 1;
+        }
+        if (c == '<' && i + 1 < page_.size() && (isLetter(page_[i + 1]) || page_[i + 1] == '/')) {
+          std::size_t j = i + 1 + (page_[i + 1] == '/');
+          std::size_t end = j;
+          while (end < page_.size() && !isSpace(page_[end]) && page_[end] != '/' && page_[end] != '>') ++end;
+          tagName_.clear();
+          for (std::size_t k = j; k < end; ++k) tagName_ += lower(page_[k]);
+          endTag_ = page_[i + 1] == '/';
+          state_ = State::tag;
+          return end;
+        }
+        return i + 1;
+      case State::comment: {
+        std::size_t end = page_.find("-->", i);
+        state_ = State::text;
+        return end == std::string_view::npos ? page_.size() : end + 3;
+      }
+      case State::tag:
+        urlStart_ = false;
+        if (isSpace(c) || c == '/') return i + 1;
+        if (c == '>') {
+          bool raw = !endTag_ && (tagName_ == "script" || tagName_ == "style" || tagName_ == "title" ||
+                                  tagName_ == "textarea");
+          state_ = raw ? State::raw : State::text;
+          rawName_ = tagName_;
+          inCss_ = raw && tagName_ == "style";
+          css_ = Css{};
+          return i + 1;
+        }
+        attr_.clear();
+        state_ = State::attrName;
+        return i;
+      case State::attrName:
+        if (isSpace(c) || c == '/' || c == '>' || (c == '=' && !attr_.empty())) {
+          state_ = c == '=' ? State::beforeValue : State::afterName;
+          return c == '=' ? i + 1 : i;
+        }
+        attr_ += lower(c);
+        return i + 1;
+      case State::afterName:
+        if (isSpace(c)) return i + 1;
+        if (c == '=') {
+          state_ = State::beforeValue;
+          return i + 1;
+        }
+        state_ = State::tag;
+        return i;
+      case State::beforeValue:
+        if (isSpace(c)) return i + 1;
+        quote_ = (c == '"' || c == '\'') ? c : '\0';
+        state_ = State::value;
+        inAttr_ = true;
+        urlAttr_ = attr_ == "href" || attr_ == "src" || attr_.ends_with(":href");
+        inCss_ = attr_ == "style";
+        css_ = Css{};
+        urlStart_ = urlAttr_;
+        if (c == '>') {
+          state_ = State::text;
+          inAttr_ = inCss_ = false;
+          return i + 1;
+        }
+        return quote_ != '\0' ? i + 1 : i;
+      case State::value:
+        if ((quote_ != '\0' && c == quote_) || (quote_ == '\0' && (isSpace(c) || c == '>'))) {
+          state_ = State::tag;
+          inAttr_ = inCss_ = urlAttr_ = urlStart_ = false;
+          return quote_ != '\0' ? i + 1 : i;
+        }
+        if (urlAttr_) {
+          if (urlStart_ && static_cast<unsigned char>(c) <= 0x20) return i + 1;
+          if (urlStart_ && c == '&') {
+            auto [value, n] = reference(page_.substr(i));
+            if (n > 0 && value <= 0x20) return i + n;
+          }
+          urlStart_ = false;
+          return i + 1;
+        }
+        if (inCss_) return cssStep(i, true);
+        return i + 1;
+      case State::raw: {
+        std::string want = "</" + rawName_;
+        if (startsWithNoCase(page_.substr(i), want)) {
+          std::size_t after = i + want.size();
+          if (after >= page_.size() || isSpace(page_[after]) || page_[after] == '/' || page_[after] == '>') {
+            state_ = State::tag;
+            endTag_ = true;
+            tagName_ = rawName_;
+            inCss_ = urlStart_ = false;
+            return after;
+          }
+        }
+        if (inCss_) return cssStep(i, false);
+        urlStart_ = false;
+        return i + 1;
+      }
+    }
+    return i + 1;
+  }
+
+  // CSS, as far as URLs go: comments, strings, url( and @import.
+  struct Css {
+    enum class Mode { code, comment, string, url, importWait } mode = Mode::code;
+    char quote = '\0';
+  };
+
+  std::size_t cssStep(std::size_t i, bool inAttr) {
+    // In an attribute the CSS is read after its references are decoded.
+    char c = page_[i];
+    std::size_t n = 1;
+    if (inAttr && c == '&') {
+      auto [value, len] = reference(page_.substr(i));
+      if (len > 0) {
+        c = value < 0x80 ? static_cast<char>(value) : '?';
+        n = len;
+      }
+    }
+    std::string_view rest = page_.substr(i);
+    switch (css_.mode) {
+      case Css::Mode::comment:
+        urlStart_ = false;
+        if (rest.starts_with("*/")) {
+          css_.mode = afterComment_;
+          return i + 2;
+        }
+        return i + n;
+      case Css::Mode::string:
+      case Css::Mode::url:
+        if (c == '\\') {
+          urlStart_ = false;
+          return i + std::min<std::size_t>(2, page_.size() - i);
+        }
+        if ((css_.quote != '\0' && c == css_.quote) || (css_.quote == '\0' && c == ')') || c == '\n') {
+          css_.mode = Css::Mode::code;
+          urlStart_ = false;
+          return i + n;
+        }
+        if (css_.mode == Css::Mode::url && urlStart_ && static_cast<unsigned char>(c) <= 0x20) return i + n;
+        if (css_.mode == Css::Mode::url && urlStart_ && css_.quote == '\0' && (c == '"' || c == '\'')) {
+          css_.quote = c;
+          return i + n;
+        }
+        urlStart_ = false;
+        return i + n;
+      case Css::Mode::importWait:
+        if (isSpace(c)) return i + n;
+        if (rest.starts_with("/*")) {
+          afterComment_ = Css::Mode::importWait;
+          css_.mode = Css::Mode::comment;
+          return i + 2;
+        }
+        if (c == '"' || c == '\'') {
+          css_.mode = Css::Mode::url;
+          css_.quote = c;
+          urlStart_ = true;
+          return i + n;
+        }
+        css_.mode = Css::Mode::code;
+        return i;
+      case Css::Mode::code:
+        urlStart_ = false;
+        if (rest.starts_with("/*")) {
+          afterComment_ = Css::Mode::code;
+          css_.mode = Css::Mode::comment;
+          return i + 2;
+        }
+        if (c == '"' || c == '\'') {
+          css_.mode = Css::Mode::string;
+          css_.quote = c;
+          return i + n;
+        }
+        if (startsWithNoCase(rest, "url(")) {
+          css_.mode = Css::Mode::url;
+          css_.quote = '\0';
+          urlStart_ = true;
+          return i + 4;
+        }
+        if (startsWithNoCase(rest, "@import") && (rest.size() == 7 || !isAlnum(rest[7]))) {
+          css_.mode = Css::Mode::importWait;
+          return i + 7;
+        }
+        return i + n;
+    }
+    return i + n;
+  }
+
+  std::string_view page_;
+  State state_ = State::text;
+  std::string tagName_;
+  std::string rawName_;
+  std::string attr_;
+  bool endTag_ = false;
+  char quote_ = '\0';
+  bool inAttr_ = false;
+  bool inCss_ = false;
+  bool urlAttr_ = false;
+  bool urlStart_ = false;
+  Css css_;
+  Css::Mode afterComment_ = Css::Mode::code;
+};
+
+}  // namespace url_oracle

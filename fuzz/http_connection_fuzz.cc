@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -74,6 +76,15 @@ void rawBytes(const std::uint8_t* data, std::size_t size) {
   ::close(client);
 }
 
+// Says which head went unanswered, and how, then stops the fuzzer there.
+[[noreturn]] void unanswered(const char* how, const std::string& head, const std::string& received) {
+  std::fprintf(stderr, "%s: head of %zu bytes, %zu bytes received\n", how, head.size(), received.size());
+  for (unsigned char c : head) std::fprintf(stderr, c >= 0x20 && c < 0x7f ? "%c" : "\\x%02x", c);
+  std::fprintf(stderr, "\n");
+  if (std::getenv("FUZZ_HOLD_ON_HANG") != nullptr) ::sleep(600);  // time to attach a debugger
+  __builtin_trap();
+}
+
 // Sends `head` and keeps the connection open: the head of an answer must come.
 void answeredWhileHeldOpen(const std::string& head) {
   int fds[2];
@@ -87,14 +98,14 @@ void answeredWhileHeldOpen(const std::string& head) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{client, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      __builtin_trap();  // a complete head left without an answer
+      unanswered("no answer", head, received);
     }
     char buffer[4096];
     ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-    if (n <= 0) __builtin_trap();  // closed without an answer
+    if (n <= 0) unanswered("closed without an answer", head, received);
     received.append(buffer, static_cast<std::size_t>(n));
   }
-  if (!received.starts_with("HTTP/1.1 ")) __builtin_trap();
+  if (!received.starts_with("HTTP/1.1 ")) unanswered("not an answer", head, received);
   ::close(client);
   waitUntilClosed();
 }

@@ -46,6 +46,8 @@ inline std::pair<unsigned, std::size_t> reference(std::string_view s) {
     }
     if (digits == 0) return {0, 0};
     if (i < s.size() && s[i] == ';') ++i;
+    // A reference to NUL, a surrogate or past Unicode is U+FFFD, which no URL strips.
+    if (value == 0 || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) value = 0xFFFD;
     return {value, i};
   }
   static constexpr std::pair<std::string_view, char> kNames[] = {

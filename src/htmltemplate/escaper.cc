@@ -221,16 +221,17 @@ std::string_view escapeFor(const Value& given, Context& c, std::string& buffer, 
   Rule rule = ruleFor(c.state);
   // A predefined escaper whose work the rule does not do runs first, on the
   // value's text.
-  Value appliedValue;
+  std::optional<Value> appliedValue;  // made only when needed: most values take no detour
   const Value* input = &given;
-  if (predefined == Predefined::html && rule != Rule::html && kQuoting[static_cast<std::size_t>(c.delim)] != Quoting::html) {
-    applied = tmpl::detail::htmlEscape(textOf(given, holder));
-    appliedValue = Value::borrowed(applied);  // `applied` outlives the view returned
-    input = &appliedValue;
-  } else if (predefined == Predefined::urlquery && rule != Rule::url) {
-    applied = tmpl::detail::queryEscape(textOf(given, holder));
-    appliedValue = Value::borrowed(applied);
-    input = &appliedValue;
+  if (predefined != Predefined::none) {
+    if (predefined == Predefined::html && rule != Rule::html &&
+        kQuoting[static_cast<std::size_t>(c.delim)] != Quoting::html) {
+      applied = tmpl::detail::htmlEscape(textOf(given, holder));
+      input = &appliedValue.emplace(Value::borrowed(applied));  // `applied` outlives the view returned
+    } else if (predefined == Predefined::urlquery && rule != Rule::url) {
+      applied = tmpl::detail::queryEscape(textOf(given, holder));
+      input = &appliedValue.emplace(Value::borrowed(applied));
+    }
   }
   const Value& value = *input;
   bool urlquery = predefined == Predefined::urlquery && rule == Rule::url;
@@ -325,6 +326,7 @@ struct Move {
   std::string pendingAfter;
   // The comments of the text, which are not written (offsets into the text).
   detail::CommentRanges comments;
+  bool hasComments = false;  // !comments.empty(), read on the replay path
   // Whether the text leaves context and pending as they were: replaying the
   // move then changes nothing.
   bool unchanged = false;
@@ -494,8 +496,10 @@ bool Escaper::stableLiteral(std::string_view text, Output& out) {
   Move* previous = s.last;
   if (previous != nullptr && previous->next != nullptr && previous->next->text == text.data() &&
       previous->next->size == text.size()) {
-    s.replay(*previous->next);
-    return writeText(text, s.last->comments, out);
+    Move& move = *previous->next;
+    s.replay(move);
+    if (!move.hasComments) return out.write(text);
+    return writeWithoutComments(text, move.comments, out);
   }
   return writeText(text, s.readStable(text), out);
 }
@@ -518,11 +522,12 @@ const detail::CommentRanges& Escaper::State::readStable(std::string_view text) {
     read(text);
     return comments;
   }
-  Move move{text.data(), text.size(), current(), currentPending(), {}, {}, {}};
+  Move move{text.data(), text.size(), current(), currentPending(), {}, {}, {}, false};
   read(text);
   move.after = context;
   move.pendingAfter = pending;
   move.comments = comments;
+  move.hasComments = !comments.empty();
   move.unchanged = move.after == move.before && move.pendingAfter == move.pendingBefore;
   known.push_back(std::move(move));
   if (previous != nullptr) previous->next = &known.back();
@@ -530,12 +535,17 @@ const detail::CommentRanges& Escaper::State::readStable(std::string_view text) {
   return last->comments;
 }
 
-bool Escaper::value(const Value& value, Output& out, Predefined predefined) {
+bool Escaper::value(const Value& value, Output& out) {
   State& s = *state_;
-  if (predefined == Predefined::none && s.currentPending().empty() && s.current().dangling == Dangling::none) {
+  if (s.currentPending().empty() && s.current().dangling == Dangling::none) {
     if (auto plain = plainTextIn(s.current(), value, s.digits)) return out.write(*plain);
   }
-  return s.escape(value, out, predefined);
+  return s.escape(value, out, Predefined::none);
+}
+
+bool Escaper::value(const Value& value, Output& out, Predefined predefined) {
+  if (predefined == Predefined::none) return this->value(value, out);
+  return state_->escape(value, out, predefined);
 }
 
 Escaper::Position Escaper::position() const { return {state_->current(), state_->currentPending()}; }

@@ -53,7 +53,9 @@ class Escaper {
 
   // A value an action prints: escaped for the current context and written.
   // Values printed in an HTML comment are dropped.
-  bool value(const Value& value, Output& out, Predefined predefined = Predefined::none);
+  bool value(const Value& value, Output& out);
+  // The same for a value whose pipeline ended in a predefined escaper.
+  bool value(const Value& value, Output& out, Predefined predefined);
 
   // Where the output stands, for following a template's text through its
   // branches without writing it: the context and the text it has not read yet.

@@ -18,9 +18,8 @@ class EscapingPrinter final : public tmpl::Printer {
   bool text(std::string_view text) override { return escaper_.stableLiteral(text, out_); }
   // A map key that is not there prints as nothing on a page.
   bool value(const Value& value, bool missing, std::uint8_t tag) override {
-    auto predefined = static_cast<Predefined>(tag);
-    if (missing) return escaper_.value(Value::borrowed(""), out_, predefined);
-    return escaper_.value(value, out_, predefined);
+    if (tag == 0 && !missing) return escaper_.value(value, out_);
+    return escaper_.value(missing ? Value::borrowed("") : value, out_, static_cast<Predefined>(tag));
   }
 
  private:

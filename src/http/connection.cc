@@ -299,7 +299,7 @@ Watched::Idleness Connection::idleness() const {
   // Between requests with nothing pending: an idle keep-alive connection.
   // Anything else that waits for the client (part of a head, nothing yet, a
   // body to drop, the close) does nothing the server owes it.
-  const bool nothingPending = !buffer_ || buffer_->size() == 0;
+  const bool nothingPending = (!buffer_ || buffer_->size() == 0) && (!exchange_ || !exchange_->parser.got_some());
   if (phase_ == Phase::kHeader && nothingPending && answeredOne_) return {Idle::kBetweenRequests, waitingSince_};
   if (phase_ == Phase::kSend) return {Idle::kNo, waitingSince_};
   return {Idle::kPartRequest, waitingSince_};
@@ -312,8 +312,10 @@ Watched::Next Connection::onReady() {
     case Step::kNext:
     case Step::kWait: break;
   }
-  if (phase_ == Phase::kHeader && buffer_ && buffer_->size() == 0) {
-    // Between requests: nothing of a parser or a buffer stays with an idle connection.
+  // Between requests: nothing of a parser or a buffer stays with an idle
+  // connection. A parser that has taken the start of a head (the request
+  // line, say, with the buffer empty behind it) stays for the rest.
+  if (phase_ == Phase::kHeader && buffer_ && buffer_->size() == 0 && (!exchange_ || !exchange_->parser.got_some())) {
     buffer_.reset();
     exchange_.reset();
   }

@@ -126,9 +126,10 @@ bool ConnectionWriter::fail() {
 }
 
 bool ConnectionWriter::keepWithinBounds() {
+  // Past its own bound, or holding bytes while all queues together hold too many.
   auto tooMuch = [&] {
     return queue_.heldBytes() > kMaxHeldBytes ||
-           (queue_.heldBytes() > 0 && OutputQueue::heldBytesEverywhere() > kHeldBudget);
+           (queue_.bytesHeld() > 0 && OutputQueue::bytesHeldEverywhere() > kHeldBudget);
   };
   while (tooMuch()) {
     const std::size_t before = queue_.heldBytes();

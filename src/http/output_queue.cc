@@ -28,8 +28,9 @@ QueuedFile::~QueuedFile() {
 OutputQueue::~OutputQueue() { clear(); }
 
 void OutputQueue::clear() {
-  everywhere_.fetch_sub(held_, std::memory_order_relaxed);
+  everywhere_.fetch_sub(bytes_, std::memory_order_relaxed);
   held_ = 0;
+  bytes_ = 0;
   segments_.clear();
   next_ = 0;
 }
@@ -39,6 +40,7 @@ void OutputQueue::append(std::string_view bytes) {
   Segment s;
   s.bytes.assign(bytes);
   held_ += bytes.size();
+  bytes_ += bytes.size();
   everywhere_.fetch_add(bytes.size(), std::memory_order_relaxed);
   segments_.push_back(std::move(s));
 }
@@ -49,14 +51,17 @@ void OutputQueue::appendFile(std::shared_ptr<const QueuedFile> file, std::int64_
   s.file = std::move(file);
   s.offset = offset;
   s.length = length;
+  held_ += kFileRangeCost;
   segments_.push_back(std::move(s));
 }
 
+std::size_t OutputQueue::costOf(const Segment& s) { return s.file ? kFileRangeCost : s.bytes.size(); }
+
 void OutputQueue::popFront() {
   Segment& s = segments_[next_];
-  const std::size_t bytes = s.bytes.size();
-  held_ -= bytes;
-  everywhere_.fetch_sub(bytes, std::memory_order_relaxed);
+  held_ -= costOf(s);
+  bytes_ -= s.bytes.size();
+  everywhere_.fetch_sub(s.bytes.size(), std::memory_order_relaxed);
   s = Segment{};
   if (++next_ == segments_.size()) {
     segments_.clear();

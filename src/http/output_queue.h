@@ -8,8 +8,8 @@
 //   switch (queue.sendSome(socket)) { ... }   // as far as the socket takes now
 //
 // File ranges cost a descriptor shared by every range of the same file and a
-// few words each; bytes are held in memory and counted, per queue and over
-// the whole process, so that the writer can bound what slow clients hold.
+// few words each; what the queue holds in memory is counted, per queue and
+// over the whole process, so that the writer can bound what slow clients hold.
 #pragma once
 
 #include <atomic>
@@ -53,11 +53,16 @@ class OutputQueue {
   OutputQueue(const OutputQueue&) = delete;
   OutputQueue& operator=(const OutputQueue&) = delete;
 
+  // What a file range costs in memory, counted with the bytes held.
+  static constexpr std::size_t kFileRangeCost = sizeof(void*) * 12;
+
   [[nodiscard]] bool empty() const { return next_ == segments_.size(); }
-  // Bytes held in memory (file ranges not counted).
+  // What the queue holds in memory: its bytes, and kFileRangeCost a file range.
   [[nodiscard]] std::size_t heldBytes() const { return held_; }
-  // The same over every queue of the process.
-  [[nodiscard]] static std::size_t heldBytesEverywhere() { return everywhere_.load(std::memory_order_relaxed); }
+  // Its bytes alone (file ranges not counted).
+  [[nodiscard]] std::size_t bytesHeld() const { return bytes_; }
+  // The bytes of every queue of the process.
+  [[nodiscard]] static std::size_t bytesHeldEverywhere() { return everywhere_.load(std::memory_order_relaxed); }
 
   void append(std::string_view bytes);
   void appendFile(std::shared_ptr<const QueuedFile> file, std::int64_t offset, std::int64_t length);
@@ -78,10 +83,12 @@ class OutputQueue {
   };
 
   void popFront();
+  static std::size_t costOf(const Segment& s);
 
   std::vector<Segment> segments_;
   std::size_t next_ = 0;  // the first segment not sent in full
   std::size_t held_ = 0;
+  std::size_t bytes_ = 0;
   static std::atomic<std::size_t> everywhere_;
 };
 

@@ -60,6 +60,11 @@ void Database::abandonFile(std::uint64_t generation) {
 
 std::expected<void, Error> Database::finishHealing(sqlite3* connection) {
   if (auto created = execAll(connection, createTableSQL); !created) return created;
+  // A new file gets the digests table too when the digester keeps one, so
+  // that its next results are stored again.
+  if (digestsKept_.load()) {
+    if (auto created = execAll(connection, createDigestsTableSQL); !created) return created;
+  }
   bool first = false;
   {
     std::lock_guard lock(mutex_);

@@ -39,6 +39,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -163,6 +164,8 @@ class Database final : public Backend {
   const std::chrono::milliseconds lockTimeout_;
   mutable std::mutex mutex_;
   std::vector<Connection> idle_;
+  // The digests table was made on this data source, so a healed file gets it too.
+  std::atomic<bool> digestsKept_{false};
   // Bumped each time the pool leaves a file behind; a lease of an older
   // generation is closed when it comes back.
   std::uint64_t generation_ = 0;

@@ -43,7 +43,11 @@ std::expected<void, Error> checked(sqlite3* connection, int result) {
 
 }  // namespace
 
-std::expected<void, Error> Database::createDigestsTable() { return exec(*this, createDigestsTableSQL); }
+std::expected<void, Error> Database::createDigestsTable() {
+  auto created = exec(*this, createDigestsTableSQL);
+  if (created) digestsKept_.store(true);
+  return created;
+}
 
 std::expected<std::vector<DigestRow>, Error> Database::loadDigests() {
   std::vector<DigestRow> rows;

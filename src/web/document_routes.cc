@@ -92,6 +92,7 @@ class ChangeClock {
 
 DocumentCache documentCache;
 ChangeClock changeClock;
+std::mutex renderMutex;
 
 std::string etagOf(std::string_view body) {
   std::string etag(1, '"');
@@ -168,10 +169,16 @@ void serveCached(http::ResponseWriter& w, const http::Request& request, Kind kin
   const std::time_t modified = changeClock.changedAt(*in);
   std::shared_ptr<const Rendered> doc = documentCache.get(kind, *in);
   if (!doc) {
-    std::string body = render(*in);
-    std::string etag = etagOf(body);
-    doc = std::make_shared<const Rendered>(Rendered{std::move(body), std::move(etag)});
-    documentCache.put(kind, *in, doc);
+    // One render per new catalogue: the requests that missed together wait
+    // for the first one's result instead of each rendering the same bytes.
+    std::lock_guard rendering(renderMutex);
+    doc = documentCache.get(kind, *in);
+    if (!doc) {
+      std::string body = render(*in);
+      std::string etag = etagOf(body);
+      doc = std::make_shared<const Rendered>(Rendered{std::move(body), std::move(etag)});
+      documentCache.put(kind, *in, doc);
+    }
   }
   sendDocument(w, request, *doc, modified, contentType);
 }

@@ -235,7 +235,7 @@ std::string osListJson(const DocumentInput& in) {
   for (const auto& [board, files] : boardsInOrder(*in.images)) {
     j.open('{');
     j.member("name", board);
-    j.member("description", std::string(board) + " " + std::string(kPageTitle));
+    j.member("description", std::string(board) + " 보드용 OS 이미지");
     j.member("icon", kIconURL);
     j.key("subitems");
     j.open('[');

@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -462,20 +461,15 @@ TEST_F(WatchFilesTest, AnOverflowIsLoggedAndRescansTheTreeOnceItIsQuiet) {
 }
 
 TEST_F(WatchFilesTest, KernelQueueOverflowIsLoggedAndTheLoopGoesOn) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to lower max_queued_events";
-  const char* limitPath = "/proc/sys/fs/inotify/max_queued_events";
-  std::string saved = testing_support::readFile(limitPath);
-  // The limit is taken when an instance is made; other processes see the low
-  // value only for this instant.
-  std::ofstream(limitPath) << "16\n";
   auto created = ChangeWatcher::create();
-  std::ofstream(limitPath) << saved;
   ASSERT_TRUE(created.has_value());
-  ASSERT_EQ(testing_support::readFile(limitPath), saved);
-
   watcher_ = std::make_shared<CountingWatcher>(*created);
   ASSERT_TRUE(watcher_->add(root_).has_value());
-  for (int i = 0; i < 200; ++i) writeFile(at("f" + std::to_string(i)), "");  // nobody reads yet
+  // Nobody takes items yet, so delivery holds at most one read (16,384 records
+  // of these names) while the kernel queues at most 16,384 more (its default
+  // limit, left alone): 25,000 files make 50,000 records (a create and a
+  // finished write each), so the queue overflows.
+  for (int i = 0; i < 25000; ++i) writeFile(at("f" + std::to_string(i)), "");
   const int initialAdds = watcher_->adds;
   startLoop(watcher_);
   ASSERT_TRUE(awaitRewatch(initialAdds, 2));  // the walk adds the root again (a no-op), then the re-watch

@@ -67,9 +67,10 @@ class DigesterTest : public ::testing::Test {
     catalogue::refreshImageList(catalogue, root, [](std::string_view) { return std::int64_t{0}; });
   }
 
-  std::unique_ptr<digest::Digester> startDigester(std::chrono::milliseconds recheck = 30s) {
+  std::unique_ptr<digest::Digester> startDigester(std::chrono::milliseconds recheck = 30s,
+                                                  std::chrono::milliseconds progress = 60s) {
     auto d = std::make_unique<digest::Digester>(
-        digest::DigesterConfig{&catalogue, root, database, &published, recheck, 60s});
+        digest::DigesterConfig{&catalogue, root, database, &published, recheck, progress});
     d->start();
     return d;
   }
@@ -199,6 +200,23 @@ TEST_F(DigesterTest, ManySmallImagesAllArriveInTheCatalogue) {
   }, 180s));
   EXPECT_EQ(digester->hashedCount(), 152u);
   EXPECT_EQ(shownInCatalogue("/download/qubrixb3/noble/v3/i10.img.xz"), digest::toHex(digest::sha256Of("10")));
+}
+
+TEST_F(DigesterTest, ProgressIsLoggedWhileWorkRemainsAndNotAfter) {
+  // A large sparse file: a second or so of hashing, no disk space.
+  const std::string big = root + "/qubrixb3/noble/desktop/big.img.xz";
+  writeFile(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), 768 * 1024 * 1024), 0);
+  rescan();
+  auto digester = startDigester(30s, 50ms);
+  ASSERT_TRUE(eventually([&] { return computed("/download/qubrixb3/noble/desktop/big.img.xz") != nullptr; }, 120s));
+  ASSERT_TRUE(digester->waitUntilIdle(60s));
+  const auto lines = log.messages();
+  const int progress = countContaining(lines, "SHA-256 계산 진행: 이미지 3개 중 ");
+  EXPECT_GE(progress, 1);
+  EXPECT_THAT(lines, Contains(testing::MatchesRegex("SHA-256 계산 진행: 이미지 3개 중 [0-3]개 완료, 0\\.[0-9] GB 남음")));
+  std::this_thread::sleep_for(300ms);  // idle: no more lines
+  EXPECT_EQ(countContaining(log.messages(), "SHA-256 계산 진행"), progress);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <future>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -237,6 +238,20 @@ TEST(ServerTest, RequestsTheServerCannotReadAreRefused) {
   EXPECT_EQ(handled.load(), 0);
   EXPECT_EQ(parseResponse(exchangeRaw(server.port(), "GET / HTTP/1.1\r\n\r\n")).body,
             "400 Bad Request: missing required Host header");
+}
+
+// A head that arrives in pieces, whatever the cut, is read as one request.
+TEST(ServerTest, AHeadSentInPiecesIsOneRequest) {
+  RunningServer server([](http::ResponseWriter& w, const http::Request& r) { w.write(r.method + " " + r.path); });
+  const std::string head = "GET /piece HTTP/1.1\r\nHost: t\r\nX-A: 1\r\n\r\n";
+  for (std::size_t cut : {3u, 10u, 21u, 22u, 27u, 30u, 37u, 39u, 40u}) {
+    SCOPED_TRACE(cut);
+    Client client(server.port());
+    client.send(head.substr(0, cut));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // read by the server on its own
+    client.send(head.substr(cut));
+    EXPECT_EQ(client.readResponse().body, "GET /piece");
+  }
 }
 
 TEST(ServerTest, UnreadBodyIsDiscardedBeforeTheNextRequest) {

@@ -3,6 +3,7 @@
 #include "store/digests.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "store/database.h"
 #include "support/process.h"
@@ -54,6 +55,24 @@ TEST(DigestsTable, FailuresAreValues) {
   ASSERT_TRUE(db.has_value());
   EXPECT_FALSE((*db)->createDigestsTable().has_value());
   EXPECT_FALSE((*db)->loadDigests().has_value());
+}
+
+TEST(DigestsTable, AHealedFileGetsTheTableAgain) {
+  TempDir dir;
+  const std::string file = dir / "metadata.db";
+  auto db = store::openDatabase(file);
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(store::exec(**db, store::createTableSQL).has_value());
+  ASSERT_TRUE((*db)->createDigestsTable().has_value());
+  ASSERT_TRUE(store::incrementDownloadCount(**db, "/download/a").has_value());
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_TRUE(store::incrementDownloadCount(**db, "/download/a").has_value());  // heals onto a new file
+  const store::DigestRow row{"/download/a", 1, 2, std::string(64, 'a'), std::string(32, 'p'), std::nullopt, ""};
+  auto saved = (*db)->saveDigest(row);
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  auto rows = (*db)->loadDigests();
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->size(), 1u);
 }
 
 }  // namespace

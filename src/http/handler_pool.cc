@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <tuple>
 
 #include "http/socket_send.h"
@@ -44,7 +45,8 @@ constexpr unsigned kMaxGroups = 16;
 
 }  // namespace
 
-HandlerPool::HandlerPool() {
+HandlerPool::HandlerPool()
+    : maxThreads_(std::max<std::size_t>(kMinMaxThreads, kMaxThreadsPerProcessor * std::thread::hardware_concurrency())) {
   stopEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxGroups);
   for (unsigned i = 0; i < count; ++i) {
@@ -178,10 +180,16 @@ std::size_t HandlerPool::threadCount() const {
 }
 
 // Called with mutex_ held.
-void HandlerPool::startThread(Group& group, Watched* first) {
+bool HandlerPool::startThread(Group& group, Watched* first) {
   threads_.emplace_front();
   auto self = threads_.begin();
-  *self = std::thread([this, self, &group, first] { workerLoop(self, group, first); });
+  try {
+    *self = std::thread([this, self, &group, first] { workerLoop(self, group, first); });
+  } catch (const std::system_error&) {
+    threads_.erase(self);  // the system has no thread to give: the group's own go on
+    return false;
+  }
+  return true;
 }
 
 void HandlerPool::rearm(Watched* item, std::uint32_t events) {
@@ -310,13 +318,15 @@ void HandlerPool::watchdogLoop() {
         // Every thread of the group is held up. A readable item that nobody
         // takes gets a thread of its own; with none waiting, none is started
         // (threads made ahead of need would only idle until they retire).
+        // Past kMaxThreads, or when the system refuses, the item waits for
+        // one of the group's threads.
         epoll_event event{};
-        if (::epoll_wait(group->epoll, &event, 1, 0) == 1) {
+        if (threads_.size() < maxThreads_ && ::epoll_wait(group->epoll, &event, 1, 0) == 1) {
           auto* item = static_cast<Watched*>(event.data.ptr);
           if (item == nullptr) return;  // the stop event
           if (!retired_.empty()) joinRetired(lock);
           if (stopping_.load()) return;
-          startThread(*group, item);
+          if (!startThread(*group, item)) rearm(item, (event.events & EPOLLOUT) ? kWriteEvents : kReadEvents);
         }
       }
       group->takenAtLastCheck = taken;

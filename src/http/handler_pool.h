@@ -108,6 +108,11 @@ class HandlerPool {
  public:
   static constexpr std::chrono::seconds kIdleRetirement{5};
   static constexpr std::chrono::microseconds kStallCheck{1000};
+  // The watchdog starts no thread past max(kMinMaxThreads, kMaxThreadsPerProcessor
+  // x processors): a flood of handlers that all block (counts waiting for one
+  // commit) then waits for threads instead of taking all the system has.
+  static constexpr std::size_t kMinMaxThreads = 512;
+  static constexpr std::size_t kMaxThreadsPerProcessor = 16;
 
   HandlerPool();
   ~HandlerPool();
@@ -144,7 +149,8 @@ class HandlerPool {
   void serve(Watched* item);
   void watchdogLoop();
   void wakeWatchdog();
-  void startThread(Group& group, Watched* first = nullptr);
+  // False when the system refused a thread.
+  bool startThread(Group& group, Watched* first = nullptr);
   void rearm(Watched* item, std::uint32_t events);
   // Publishes what `item` does while it waits for bytes.
   static void settle(Watched* item);
@@ -158,6 +164,7 @@ class HandlerPool {
   void leaveEventLoop(Watched* item);
   void eventLoop();
 
+  const std::size_t maxThreads_;
   std::vector<std::unique_ptr<Group>> groups_;
   std::atomic<unsigned> nextGroup_{0};
   int stopEvent_ = -1;  // an eventfd that wakes every thread when the pool ends

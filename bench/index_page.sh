@@ -7,6 +7,7 @@
 #
 # ROUNDS (default 3) pairs of runs, each pair the two servers back to back;
 # DURATION per run (default 10s). Prints every pair and the median ratio.
+# TEMPLATE: another template file (default the shipped templates/index.html).
 #
 # Needs wrk, nginx and python3 (WITH_BENCH_TOOLS=1 scripts/install-deps).
 set -euo pipefail
@@ -31,7 +32,7 @@ clean_up_on_exit "$tmp"
 
 "$here/watcher_make_tree.sh" "$tmp/images" "$images" >/dev/null
 mkdir -p "$tmp/templates" "$tmp/www" "$tmp/logs"
-cp "$repo/templates/index.html" "$tmp/templates/index.html"
+cp "${TEMPLATE:-$repo/templates/index.html}" "$tmp/templates/index.html"
 
 ours=$(free_port)
 theirs=$(free_port)

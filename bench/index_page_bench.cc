@@ -4,7 +4,8 @@
 //   BM_IndexRendered: every request finds a new snapshot, so the page is
 //                     rendered (read, parse, execute) each time;
 //   BM_IndexKept:     template and snapshot unchanged, the kept page is sent.
-// Bytes per second are of page output.
+// Bytes per second are of page output. INDEX_TEMPLATE names another template
+// file (to compare builds on the same one).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -44,7 +45,8 @@ void useShippedTemplate() {
     char pattern[] = "/tmp/index-page-bench-XXXXXX";
     std::string made = ::mkdtemp(pattern);
     std::string here = __FILE__;
-    std::ifstream in(here.substr(0, here.rfind('/')) + "/../templates/index.html");
+    const char* chosen = std::getenv("INDEX_TEMPLATE");
+    std::ifstream in(chosen ? std::string(chosen) : here.substr(0, here.rfind('/')) + "/../templates/index.html");
     std::stringstream text;
     text << in.rdbuf();
     std::ofstream(made + "/index.html") << text.str();

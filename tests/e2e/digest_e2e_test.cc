@@ -141,7 +141,12 @@ TEST_F(DigestE2E, ClientsVerifyWhatIsServed) {
   EXPECT_EQ(latest.status, 302);
   EXPECT_EQ(latest.header("Location"), kLocal + "/download/" + kImagePath);
   EXPECT_EQ(request(server.port(), "GET", "/latest/qubrixa7/jammy/desktop").status, 404);
+  const std::string countSQL = "SELECT count FROM downloads WHERE path = '/download/" + kImagePath + "'";
+  const std::string before = runCommand("sqlite3 " + quoted(dir_ / "db") + " \"" + countSQL + "\"").output;
   EXPECT_EQ(runCommand("curl -sfL " + base(server) + "/latest/qubrixa7/jammy/server/ | cmp - " + quoted(image())).status, 0);
+  // The redirect itself is not counted; the download it leads to is.
+  EXPECT_EQ(std::stoll(runCommand("sqlite3 " + quoted(dir_ / "db") + " \"" + countSQL + "\"").output),
+            std::stoll(before.empty() ? "0" : before) + 1);
 }
 
 TEST_F(DigestE2E, OsListFieldByFieldAgainstIndependentDigests) {

@@ -302,9 +302,14 @@ class Reader {
       case Css::Mode::url:
         if (c == '\\') {
           urlStart_ = false;
+          // A CR LF pair is one line break: a backslash before it continues a string.
+          if (rest.starts_with("\\\r\n")) return i + 3;
           return i + std::min<std::size_t>(2, page_.size() - i);
         }
-        if ((css_.quote != '\0' && c == css_.quote) || (css_.quote == '\0' && c == ')') || c == '\n') {
+        // A line break ends a string (as a bad string), but not an unquoted
+        // url(, which runs to its ")" (a bad URL past white space).
+        if ((css_.quote != '\0' && (c == css_.quote || c == '\n' || c == '\r' || c == '\f')) ||
+            (css_.quote == '\0' && c == ')')) {
           css_.mode = Css::Mode::code;
           urlStart_ = false;
           return i + n;

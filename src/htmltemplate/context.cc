@@ -253,6 +253,14 @@ std::size_t trailingBackslash(Context& c, std::size_t i, std::size_t n, bool atE
   return n;
 }
 
+// The same in a CSS string or url(): the page reads a CR LF pair as one line
+// break, so a backslash before it continues the string past both.
+std::size_t cssBackslash(Context& c, std::string_view s, std::size_t i, bool atEnd) {
+  if (i + 2 < s.size() && s[i + 1] == '\r' && s[i + 2] == '\n') return i + 3;
+  if (i + 2 == s.size() && s[i + 1] == '\r' && !atEnd) return kMore;
+  return trailingBackslash(c, i, s.size(), atEnd);
+}
+
 std::size_t jsCode(Context& c, std::string_view s, bool atEnd, std::size_t start) {
   std::size_t n = s.size();
   for (std::size_t i = start; i < n; ++i) {
@@ -463,7 +471,7 @@ std::size_t cssCode(Context& c, std::string_view s, bool atEnd) {
 std::size_t cssString(Context& c, std::string_view s, bool atEnd, char quote) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\') {
-      std::size_t next = trailingBackslash(c, i, s.size(), atEnd);
+      std::size_t next = cssBackslash(c, s, i, atEnd);
       if (next == kMore) return i;
       i = next - 1;
     } else if (s[i] == quote || s[i] == '\n' || s[i] == '\r' || s[i] == '\f') {
@@ -512,14 +520,17 @@ std::size_t cssUrlStep(Context& c, std::string_view s, bool atEnd) {
         c.cssUrl = CssUrl::none;
         return i + 1;
       }
-    } else if ((c.cssUrl == CssUrl::doubleQuote && ch == '"') || (c.cssUrl == CssUrl::singleQuote && ch == '\'')) {
-      // The string ends; the ")" that follows is read as style code.
+    } else if ((c.cssUrl == CssUrl::doubleQuote && ch == '"') || (c.cssUrl == CssUrl::singleQuote && ch == '\'') ||
+               ch == '\n' || ch == '\r' || ch == '\f') {
+      // The string ends (a line break ends it as a bad string, and what
+      // follows is style code again, where a new url( may begin); the ")"
+      // that follows is read as style code.
       c.state = State::css;
       c.cssUrl = CssUrl::none;
       return i + 1;
     }
     if (ch == '\\') {
-      std::size_t next = trailingBackslash(c, i, n, atEnd);
+      std::size_t next = cssBackslash(c, s, i, atEnd);
       if (next == kMore) return i;
       i = next - 1;
     }

@@ -177,5 +177,33 @@ TEST(HostileValues, UrlsInCssStringsPassTheSchemeFilter) {
             "<style>@import \"a.css\"; p { content: \"data:x\" }</style>");
 }
 
+// A line break ends a quoted CSS string, one in url("...") or after @import
+// too, as a bad string: a url( after it begins a new URL. A backslash before a
+// CR LF pair continues the string past both, so a url( there is string text;
+// an unquoted url( runs to its ")" past line breaks (a bad URL, which loads
+// nothing).
+TEST(HostileValues, LineBreaksInCssEndStringsWhereTheBrowserEndsThem) {
+  struct Case {
+    std::string text;
+    std::string page;  // with .X = "javascript:alert(1)"
+  };
+  const std::vector<Case> cases = {
+      {"<style>p{background:url(\"x\nurl({{.X}})\")}</style>", "<style>p{background:url(\"x\nurl(#ZgotmplZ)\")}</style>"},
+      {"<style>p{background:url('x\r\nurl({{.X}})')}</style>", "<style>p{background:url('x\r\nurl(#ZgotmplZ)')}</style>"},
+      {"<style>@import \"x\fp{background:url({{.X}})}</style>", "<style>@import \"x\fp{background:url(#ZgotmplZ)}</style>"},
+      {"<p style=\"background:url(&quot;x&#10;url({{.X}})\">", "<p style=\"background:url(&quot;x&#10;url(#ZgotmplZ)\">"},
+      {"<style>p{content:\"a\\\r\nb\" url({{.X}})}</style>", "<style>p{content:\"a\\\r\nb\" url(#ZgotmplZ)}</style>"},
+      {"<style>p{background:url(\"a\\\r\nb\" url({{.X}}))}</style>",
+       "<style>p{background:url(\"a\\\r\nb\" url(#ZgotmplZ))}</style>"},
+      // Still inside the string or the url(: the value continues it.
+      {"<style>p{content:\"a\\\r\nurl({{.X}})\"}</style>", "<style>p{content:\"a\\\r\nurl(javascript:alert\\28 1\\29 )\"}</style>"},
+      {"<style>p{background:url(a\nurl({{.X}})}</style>", "<style>p{background:url(a\nurl(javascript:alert\\28 1\\29 )}</style>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(render(c.text, "javascript:alert(1)"), c.page);
+  }
+}
+
 }  // namespace
 }  // namespace htmltemplate

@@ -104,12 +104,6 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-// Whether all of `s` (shorter than `word`, which is lower case) is how `word`
-// begins, in any case.
-bool isPrefixNoCase(std::string_view s, std::string_view word) {
-  return s.size() < word.size() && startsWithNoCase(word.substr(0, s.size()), toLowerView(s));
-}
-
 std::string_view endTagName(Element e) {
   switch (e) {
     case Element::script: return "script";
@@ -251,14 +245,6 @@ std::size_t trailingBackslash(Context& c, std::size_t i, std::size_t n, bool atE
   if (!atEnd) return kMore;
   c.dangling = Dangling::backslash;
   return n;
-}
-
-// The same in a CSS string or url(): the page reads a CR LF pair as one line
-// break, so a backslash before it continues the string past both.
-std::size_t cssBackslash(Context& c, std::string_view s, std::size_t i, bool atEnd) {
-  if (i + 2 < s.size() && s[i + 1] == '\r' && s[i + 2] == '\n') return i + 3;
-  if (i + 2 == s.size() && s[i + 1] == '\r' && !atEnd) return kMore;
-  return trailingBackslash(c, i, s.size(), atEnd);
 }
 
 std::size_t jsCode(Context& c, std::string_view s, bool atEnd, std::size_t start) {
@@ -420,10 +406,103 @@ void enterCssUrlString(Context& c, char quote) {
   c.cssImport = false;
 }
 
+bool isHexDigit(char c) { return isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
+
+// A character of a CSS name. NUL and bytes of other characters are read as
+// U+FFFD or the character itself: name characters.
+bool isCssNameChar(char c) {
+  return isAsciiLetter(c) || isDigit(c) || c == '_' || c == '-' || c == '\0' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+constexpr std::size_t kNoEscape = std::string_view::npos;
+
+// Reads the CSS escape at s[i] == '\\': up to six hex digits and one white
+// space after them (a CR LF pair being one), or the one character after the
+// backslash. Returns where it ends and sets `ch` to the character it stands
+// for (0x80 for any that is not ASCII); kNoEscape when a line break follows
+// the backslash, kMore when the text ends before the escape is known.
+std::size_t cssEscape(Context& c, std::string_view s, std::size_t i, bool atEnd, unsigned& ch) {
+  std::size_t n = s.size();
+  std::size_t j = i + 1;
+  if (j == n) {
+    if (!atEnd) return kMore;
+    c.dangling = Dangling::backslash;
+    ch = 0x80;
+    return n;
+  }
+  if (s[j] == '\r' && j + 1 == n && !atEnd) return kMore;  // a CR LF pair may follow
+  if (s[j] == '\n' || s[j] == '\r' || s[j] == '\f') return kNoEscape;
+  if (!isHexDigit(s[j])) {
+    ch = static_cast<unsigned char>(s[j]) < 0x80 ? static_cast<unsigned char>(s[j]) : 0x80;
+    return j + 1;
+  }
+  unsigned value = 0;
+  std::size_t k = j;
+  for (; k < n && k - j < 6 && isHexDigit(s[k]); ++k) {
+    char d = lower(s[k]);
+    value = value * 16 + static_cast<unsigned>(isDigit(d) ? d - '0' : d - 'a' + 10);
+  }
+  if (k == n || (s[k] == '\r' && k + 1 == n)) {
+    if (!atEnd) return kMore;  // more digits, or the white space that ends them, may follow
+    if (k == n) c.dangling = Dangling::cssHex;
+  }
+  if (k < n && s[k] == '\r') {
+    k += k + 1 < n && s[k + 1] == '\n' ? 2 : 1;
+  } else if (k < n && (s[k] == ' ' || s[k] == '\t' || s[k] == '\n' || s[k] == '\f')) {
+    ++k;
+  }
+  ch = value == 0 || value >= 0x80 ? 0x80 : value;  // NUL reads as U+FFFD
+  return k;
+}
+
+// Adds a character to the name being read: it stays one that can become
+// "url" or "@import", or becomes another name.
+void extendCssWord(Context& c, unsigned ch) {
+  if (c.cssWord == "~") return;
+  if (ch >= 0x80 || ch == 0) {
+    c.cssWord = "~";
+    return;
+  }
+  c.cssWord.push_back(lower(static_cast<char>(ch)));
+  std::string_view word = c.cssWord;
+  std::string_view target = word.front() == '@' ? "@import" : "url";
+  if (word.size() > target.size() || target.substr(0, word.size()) != word) c.cssWord = "~";
+}
+
+// The name ends; after "@import" a string names a style sheet.
+void endCssWord(Context& c) {
+  c.cssImport = c.cssWord == "@import";
+  c.cssWord.clear();
+}
+
 std::size_t cssCode(Context& c, std::string_view s, bool atEnd) {
   std::size_t n = s.size();
   for (std::size_t i = 0; i < n; ++i) {
     char ch = s[i];
+    if (!c.cssWord.empty()) {
+      if (isCssNameChar(ch)) {
+        extendCssWord(c, static_cast<unsigned char>(ch));
+        continue;
+      }
+      if (ch == '\\') {
+        unsigned decoded = 0;
+        std::size_t end = cssEscape(c, s, i, atEnd, decoded);
+        if (end == kMore) return i;
+        if (end != kNoEscape) {
+          extendCssWord(c, decoded);
+          i = end - 1;
+          continue;
+        }
+      }
+      if (ch == '(' && c.cssWord == "url") {
+        c.cssWord.clear();
+        c.state = State::url;
+        c.cssUrl = CssUrl::unquoted;
+        c.urlPart = UrlPart::none;
+        return i + 1;
+      }
+      endCssWord(c);  // and `ch` is read below
+    }
     if (ch == '"' || ch == '\'') {
       // The string after "@import" names a style sheet to load.
       if (c.cssImport) {
@@ -441,28 +520,27 @@ std::size_t cssCode(Context& c, std::string_view s, bool atEnd) {
     }
     if (isHtmlSpace(ch)) continue;
     c.cssImport = false;
-    if (ch == '@') {
-      std::string_view rest = s.substr(i);
-      if (startsWithNoCase(rest, "@import")) {
-        c.cssImport = true;
-        i += 6;
-        continue;
-      }
-      if (!atEnd && isPrefixNoCase(rest, "@import")) return i;
+    if (ch == '@' || ch == '#') {
+      // An at-keyword or a hash when a name follows (the next text or a
+      // printed value may bring it); anything else ends the word at once.
+      c.cssWord = ch == '@' ? "@" : "~";
+      continue;
     }
-    if (ch == 'u' || ch == 'U') {
-      std::string_view rest = s.substr(i);
-      if (startsWithNoCase(rest, "url(")) {
-        c.state = State::url;
-        c.cssUrl = CssUrl::unquoted;
-        c.urlPart = UrlPart::none;
-        return i + 4;
-      }
-      if (!atEnd && isPrefixNoCase(rest, "url(")) return i;
+    if (isDigit(ch)) {
+      c.cssWord = "~";  // a number and its unit
+      continue;
     }
-    if (ch == '\\') {  // an escaped character is part of an identifier
-      if (i + 1 == n) return atEnd ? n : i;
-      ++i;
+    if (isCssNameChar(ch)) {
+      extendCssWord(c, static_cast<unsigned char>(ch));
+      continue;
+    }
+    if (ch == '\\') {  // an escape begins a name
+      unsigned decoded = 0;
+      std::size_t end = cssEscape(c, s, i, atEnd, decoded);
+      if (end == kMore) return i;
+      if (end == kNoEscape) continue;
+      extendCssWord(c, decoded);
+      i = end - 1;
     }
   }
   return n;
@@ -471,8 +549,11 @@ std::size_t cssCode(Context& c, std::string_view s, bool atEnd) {
 std::size_t cssString(Context& c, std::string_view s, bool atEnd, char quote) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\') {
-      std::size_t next = cssBackslash(c, s, i, atEnd);
+      unsigned decoded = 0;
+      std::size_t next = cssEscape(c, s, i, atEnd, decoded);
       if (next == kMore) return i;
+      // A backslash before a line break continues the string past it.
+      if (next == kNoEscape) next = s.substr(i + 1, 2) == "\r\n" ? i + 3 : i + 2;
       i = next - 1;
     } else if (s[i] == quote || s[i] == '\n' || s[i] == '\r' || s[i] == '\f') {
       // An unescaped line break ends a CSS string as a bad string.
@@ -530,9 +611,21 @@ std::size_t cssUrlStep(Context& c, std::string_view s, bool atEnd) {
       return i + 1;
     }
     if (ch == '\\') {
-      std::size_t next = cssBackslash(c, s, i, atEnd);
+      unsigned decoded = 0;
+      std::size_t next = cssEscape(c, s, i, atEnd, decoded);
       if (next == kMore) return i;
+      if (next == kNoEscape) {
+        // A line break continues a string; in an unquoted url( it makes a bad
+        // URL, which loads nothing, up to the ")".
+        i = s.substr(i + 1, 2) == "\r\n" ? i + 2 : i + 1;
+        continue;
+      }
       i = next - 1;
+      // The URL holds the character the escape stands for: escaped white
+      // space before it is stripped like typed white space.
+      char url = static_cast<char>(decoded < 0x80 ? decoded : 'x');
+      urlText(c, std::string_view(&url, 1));
+      continue;
     }
     urlText(c, s.substr(i, 1));
   }
@@ -590,6 +683,7 @@ void leaveValue(Context& c) {
   c.tmplBraces.clear();
   c.regexpClass = false;
   c.cssImport = false;
+  c.cssWord.clear();
 }
 
 std::size_t attrValue(Context& c, std::string_view s, bool atEnd) {
@@ -861,6 +955,7 @@ void enterAttrValue(Context& c, Delim delim) {
   c.jsCtx = JsCtx::regexp;
   c.tmplBraces.clear();
   c.cssImport = false;
+  c.cssWord.clear();
   switch (c.attrKind) {
     case AttrKind::plain: c.state = State::attr; break;
     case AttrKind::unsafe: c.state = State::attrUnsafe; break;
@@ -869,6 +964,10 @@ void enterAttrValue(Context& c, Delim delim) {
     case AttrKind::script: c.state = State::js; break;
     case AttrKind::style: c.state = State::css; break;
   }
+}
+
+void advanceOverCssValue(Context& c, std::string_view value) {
+  if (c.state == State::css) cssCode(c, value, true);
 }
 
 std::size_t advance(Context& c, std::string_view text, bool atEnd, CommentRanges* comments) {

@@ -72,6 +72,7 @@ enum class Dangling : std::uint8_t {
   tagOpen,    // "<", "</", "<!", "<!-", or "</scr" before a script end tag
   entity,     // "&", "&am", "&#3" in an attribute value
   backslash,  // an escape backslash in a JS or CSS string
+  cssHex,     // a CSS escape's hex digits, which more digits would continue
 };
 
 struct Context {
@@ -86,6 +87,10 @@ struct Context {
   bool endTag = false;      // the tag being read is an end tag
   bool regexpClass = false;  // inside [...] of a JS regular expression
   bool cssImport = false;    // style code right after "@import": a string here is a URL
+  // The name being read in style code, escapes decoded and lower-cased, as far
+  // as it can still become "url" (a "(" then opens a URL) or "@import"; "~"
+  // for any other name, number or hash; empty outside one.
+  std::string cssWord;
   int nameValues = 0;       // values printed into the tag or attribute name being read
   std::string name;         // the tag or attribute name read so far (lower case, capped)
   // Brace depths of the "${ ... }" substitutions of JS template literals that
@@ -122,6 +127,10 @@ std::size_t advance(Context& c, std::string_view text, bool atEnd, CommentRanges
 // Begins the value of the attribute whose name was just read (state
 // beforeValue), ending at `delim`.
 void enterAttrValue(Context& c, Delim delim);
+
+// Moves `c`, in style code, over a printed value that filterCss let through:
+// its characters continue or end the name being read, as the browser reads them.
+void advanceOverCssValue(Context& c, std::string_view value);
 
 // The kind of attribute `name` (any case, possibly with a namespace or a
 // "data-" prefix).

@@ -588,6 +588,7 @@ bool Escaper::State::escape(const Value& value, Output& out, Predefined predefin
     detail::enterAttrValue(c, Delim::unquoted);
   }
   std::string_view text = escapeFor(value, c, s.escaped, moved, predefined, s.applied);
+  std::string_view cssText = text;  // as style code reads it, before any attribute quoting
   if (moved) s.last = nullptr;
   Quoting quoting = kQuoting[static_cast<std::size_t>(c.delim)];
   if (quoting != Quoting::none && !detail::isPlainHtml(text, quoting == Quoting::unquoted)) {
@@ -606,9 +607,19 @@ bool Escaper::State::escape(const Value& value, Output& out, Predefined predefin
       case Dangling::tagOpen: guardTagOpen(guarded, c); break;
       case Dangling::entity: guardEntity(guarded); break;
       case Dangling::backslash: guarded.insert(0, "\\"); break;  // the template's backslash escapes this one
+      case Dangling::cssHex: guarded.insert(0, " "); break;        // ends the escape's digits, and is part of it
       case Dangling::none: break;
     }
     text = guarded;
+    if (dangling == Dangling::tagOpen && c.state == detail::State::css) cssText = guarded;
+  }
+  // In style code the value's characters continue or end the name being read
+  // ("url" then "(" opens a URL), as the browser reads them.
+  if (c.state == detail::State::css) {
+    std::string word = c.cssWord;
+    bool import = c.cssImport;
+    detail::advanceOverCssValue(c, cssText);
+    if (c.cssWord != word || c.cssImport != import) s.last = nullptr;
   }
   // "x= y" would give the attribute the value "y": an unquoted value is never empty.
   if (quoting == Quoting::unquoted && startsUnquoted && text.empty()) text = detail::kFilterFailsafe;

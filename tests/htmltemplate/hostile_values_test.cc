@@ -205,5 +205,38 @@ TEST(HostileValues, LineBreaksInCssEndStringsWhereTheBrowserEndsThem) {
   }
 }
 
+// Style code is read as the browser reads it: escapes in names are decoded
+// ("\75 rl(" and "@\69mport" are url( and @import), a name that only ends in
+// "url" is another function, a hex escape takes one white space after it,
+// escaped white space at the start of a URL is stripped like typed white
+// space, and a printed name joins the template's name around it.
+TEST(HostileValues, StyleCodeNamesAndEscapesAreReadAsTheBrowserReadsThem) {
+  struct Case {
+    std::string text;
+    std::string page;  // with .X = "javascript:alert(1)"
+  };
+  const std::vector<Case> cases = {
+      {"<style>p{background:\\75 rl(\"{{.X}}\")}</style>", "<style>p{background:\\75 rl(\"#ZgotmplZ\")}</style>"},
+      {"<style>p{background:U\\rl('{{.X}}')}</style>", "<style>p{background:U\\rl('#ZgotmplZ')}</style>"},
+      {"<style>@\\69mport \"{{.X}}\";</style>", "<style>@\\69mport \"#ZgotmplZ\";</style>"},
+      {"<style>p{content:\"\\3a\n\" url({{.X}})}</style>", "<style>p{content:\"\\3a\n\" url(#ZgotmplZ)}</style>"},
+      {"<style>p{background:url(\"\\20 \\9 {{.X}}\")}</style>", "<style>p{background:url(\"\\20 \\9 #ZgotmplZ\")}</style>"},
+      {"<style>p{background:xurl(a \"b\" url({{.X}}))}</style>", "<style>p{background:xurl(a \"b\" url(#ZgotmplZ))}</style>"},
+      {"<style>p{background:2url(a \"b\" url({{.X}}))}</style>", "<style>p{background:2url(a \"b\" url(#ZgotmplZ))}</style>"},
+      {"<style>p{background:{{.N}}(\"{{.X}}\")}</style>", "<style>p{background:url(\"#ZgotmplZ\")}</style>"},
+      {"<style>p{background:u{{\"\"}}rl(\"{{.X}}\")}</style>", "<style>p{background:url(\"#ZgotmplZ\")}</style>"},
+      {"<style>p{background:u\\72{{\"l\"}}(\"{{.X}}\")}</style>", "<style>p{background:u\\72 l(\"#ZgotmplZ\")}</style>"},
+      {"<style>@{{\"import\"}} \"{{.X}}\";</style>", "<style>@import \"#ZgotmplZ\";</style>"},
+      {"<p style=\"background:{{.N}}(&quot;{{.X}}&quot;)\">", "<p style=\"background:url(&quot;#ZgotmplZ&quot;)\">"},
+      // Other names before "(" are other functions: the string in them is no URL.
+      {"<style>p{background:{{\"menu\"}}rl(\"{{.X}}\")}</style>", "<style>p{background:menurl(\"javascript:alert\\28 1\\29 \")}</style>"},
+      {"<style>p{background:#{{\"x\"}}url(\"{{.X}}\")}</style>", "<style>p{background:#xurl(\"javascript:alert\\28 1\\29 \")}</style>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(render(c.text, "javascript:alert(1)", "url"), c.page);
+  }
+}
+
 }  // namespace
 }  // namespace htmltemplate

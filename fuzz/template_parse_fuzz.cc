@@ -87,6 +87,15 @@ void checkTheOracle() {
       {"<style>p{background:url(\"x\nurl(^javascript:x|)}</style>", true},
       {"<style>@import 'x\\\r\n url(^javascript:x|)';</style>", false},
       {"<style>p{background:url(x\n<a href=\"^javascript:x|\">}</style>", false},
+      // Names and escapes in style code, decoded as the browser decodes them.
+      {"<style>p{background:\\75 rl(^javascript:x|)}</style>", true},
+      {"<style>@\\69mport '^javascript:x|';</style>", true},
+      {"<p style=\"background:u&#92;72l(^javascript:x|)\">", true},
+      {"<style>p{background:url(\"\\20 ^javascript:x|\")}</style>", true},
+      {"<style>p{content:\"\\3a\n\" url(^javascript:x|)}</style>", true},
+      {"<style>p{background:xurl(^javascript:x|)}</style>", false},
+      {"<style>p{background:#url(^javascript:x|)}</style>", false},
+      {"<style>p{background:2url(\"^javascript:x|\")}</style>", false},
   };
   for (const Case& c : cases) {
     std::string page = c.page;

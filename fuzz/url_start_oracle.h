@@ -276,7 +276,70 @@ class Reader {
   struct Css {
     enum class Mode { code, comment, string, url, importWait } mode = Mode::code;
     char quote = '\0';
+    // The name being read in code, escapes decoded and lower-cased, while it
+    // can still be "url" or "@import"; "~" for any other name, number or hash.
+    std::string word;
   };
+
+  static bool isCssName(char c) {
+    return isAlnum(c) || c == '_' || c == '-' || c == '\0' || static_cast<unsigned char>(c) >= 0x80;
+  }
+  static bool isHex(char c) { return (c >= '0' && c <= '9') || (lower(c) >= 'a' && lower(c) <= 'f'); }
+
+  static void extendWord(std::string& word, unsigned ch) {
+    if (word == "~") return;
+    if (ch == 0 || ch >= 0x80) {
+      word = "~";
+      return;
+    }
+    word += lower(static_cast<char>(ch));
+    std::string_view target = word[0] == '@' ? "@import" : "url";
+    if (word.size() > target.size() || target.substr(0, word.size()) != word) word = "~";
+  }
+
+  // The character at j as style code reads it (in an attribute, after its
+  // reference is decoded) and how many bytes it takes; 0 at the end.
+  std::pair<char, std::size_t> cssChar(std::size_t j, bool inAttr) const {
+    if (j >= page_.size()) return {'\0', 0};
+    if (inAttr && page_[j] == '&') {
+      auto [value, len] = reference(page_.substr(j));
+      if (len > 0) return {value < 0x80 ? static_cast<char>(value) : '?', len};
+    }
+    return {page_[j], 1};
+  }
+
+  // A CSS escape whose backslash is at i and takes n bytes: the character it
+  // stands for and where it ends; a backslash before a line break escapes no
+  // character (it continues a string past the line break).
+  struct Escape {
+    unsigned ch;
+    std::size_t end;
+    bool lineBreak;
+  };
+  Escape cssEscape(std::size_t i, std::size_t n, bool inAttr) const {
+    std::size_t j = i + n;
+    auto [c, len] = cssChar(j, inAttr);
+    if (len == 0) return {0xFFFD, j, false};
+    if (c == '\n' || c == '\r' || c == '\f') {
+      std::size_t end = j + len;
+      if (auto [next, m] = cssChar(end, inAttr); c == '\r' && m > 0 && next == '\n') end += m;
+      return {'\n', end, true};
+    }
+    if (!isHex(c)) return {static_cast<unsigned char>(c), j + len, false};
+    unsigned value = 0;
+    for (int digits = 0; digits < 6; ++digits) {
+      auto [d, m] = cssChar(j, inAttr);
+      if (m == 0 || !isHex(d)) break;
+      value = value * 16 + static_cast<unsigned>(d <= '9' ? d - '0' : lower(d) - 'a' + 10);
+      j += m;
+    }
+    if (auto [w, m] = cssChar(j, inAttr); m > 0 && isSpace(w)) {
+      j += m;
+      if (auto [next, k] = cssChar(j, inAttr); w == '\r' && k > 0 && next == '\n') j += k;
+    }
+    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) value = 0xFFFD;
+    return {value, j, false};
+  }
 
   std::size_t cssStep(std::size_t i, bool inAttr) {
     // In an attribute the CSS is read after its references are decoded.
@@ -301,10 +364,13 @@ class Reader {
       case Css::Mode::string:
       case Css::Mode::url:
         if (c == '\\') {
-          urlStart_ = false;
-          // A CR LF pair is one line break: a backslash before it continues a string.
-          if (rest.starts_with("\\\r\n")) return i + 3;
-          return i + std::min<std::size_t>(2, page_.size() - i);
+          Escape e = cssEscape(i, n, inAttr);
+          // Escaped white space where a URL starts is stripped like typed
+          // white space; a line break after the backslash continues a string
+          // and makes an unquoted url( a bad URL.
+          bool strip = e.lineBreak ? css_.quote != '\0' : e.ch <= 0x20;
+          if (!(css_.mode == Css::Mode::url && strip)) urlStart_ = false;
+          return e.end;
         }
         // A line break ends a string (as a bad string), but not an unquoted
         // url(, which runs to its ")" (a bad URL past white space).
@@ -338,6 +404,32 @@ class Reader {
         return i;
       case Css::Mode::code:
         urlStart_ = false;
+        if (!css_.word.empty()) {
+          if (isCssName(c)) {
+            extendWord(css_.word, static_cast<unsigned char>(c));
+            return i + n;
+          }
+          if (c == '\\') {
+            Escape e = cssEscape(i, n, inAttr);
+            if (!e.lineBreak) {
+              extendWord(css_.word, e.ch);
+              return e.end;
+            }
+          }
+          if (c == '(' && css_.word == "url") {
+            css_.word.clear();
+            css_.mode = Css::Mode::url;
+            css_.quote = '\0';
+            urlStart_ = true;
+            return i + n;
+          }
+          bool import = css_.word == "@import";
+          css_.word.clear();
+          if (import) {
+            css_.mode = Css::Mode::importWait;
+            return i;
+          }
+        }
         if (rest.starts_with("/*")) {
           afterComment_ = Css::Mode::code;
           css_.mode = Css::Mode::comment;
@@ -348,15 +440,23 @@ class Reader {
           css_.quote = c;
           return i + n;
         }
-        if (startsWithNoCase(rest, "url(")) {
-          css_.mode = Css::Mode::url;
-          css_.quote = '\0';
-          urlStart_ = true;
-          return i + 4;
+        if (c == '@') {
+          css_.word = "@";
+          return i + n;
         }
-        if (startsWithNoCase(rest, "@import") && (rest.size() == 7 || !isAlnum(rest[7]))) {
-          css_.mode = Css::Mode::importWait;
-          return i + 7;
+        if (c == '#' || (c >= '0' && c <= '9')) {
+          css_.word = "~";  // a hash, or a number and its unit
+          return i + n;
+        }
+        if (isCssName(c)) {
+          extendWord(css_.word, static_cast<unsigned char>(c));
+          return i + n;
+        }
+        if (c == '\\') {
+          Escape e = cssEscape(i, n, inAttr);
+          if (e.lineBreak) return i + n;
+          extendWord(css_.word, e.ch);
+          return e.end;
         }
         return i + n;
     }

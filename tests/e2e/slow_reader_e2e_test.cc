@@ -28,17 +28,6 @@ constexpr int kSlowReaders = 100;
 constexpr off_t kImageSize = 16 * 1024 * 1024;
 const std::string kImage = "/download/board/big.img.xz";
 
-int openDescriptors(pid_t pid) {
-  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  int n = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(dir);
-  return n;
-}
-
 // A field of /proc/PID/status, such as "Threads".
 long statusField(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

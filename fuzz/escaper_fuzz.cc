@@ -1,6 +1,8 @@
 // Splits the input into alternating template text and values at NUL bytes
 // and runs them through the escaper. Invariants: no crash; the context at the
-// end is the same whatever the values hold (here: as if they were ""); and
+// end is the same whatever the values hold (here: as if they were ""), but
+// for values in style code, whose characters continue or end the name being
+// read there (those are printed in both runs); and
 // the pieces met again and again, as a loop body is, give the same bytes and
 // contexts when the texts are remembered (stableLiteral) as when each is read
 // afresh.
@@ -30,7 +32,9 @@ std::string finalContext(const std::vector<std::string_view>& pieces, bool empty
     if (i % 2 == 0) {
       escaper.literal(pieces[i], sink);
     } else {
-      escaper.value(htmltemplate::Value(emptyValues ? std::string_view() : pieces[i]), sink);
+      std::string_view context = escaper.contextName();
+      bool styleCode = context == "css" || context == "css-dq" || context == "css-sq" || context == "css-uq";
+      escaper.value(htmltemplate::Value(emptyValues && !styleCode ? std::string_view() : pieces[i]), sink);
     }
   }
   if (output) *output = std::move(sink.text);

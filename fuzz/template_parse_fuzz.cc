@@ -83,6 +83,7 @@ void checkTheOracle() {
       {"<script>var a = \"<a href=\\\"^javascript:x|\";</script>", false},
       {"<style>p{font-family:\"^javascript:x|\"}</style>", false},
       {"<a href=\"x\" title=^javascript:x|>", false},
+      {"<a href=>^javascript:x|", false},
       // A line feed ends a quoted string but not an unquoted url(.
       {"<style>p{background:url(\"x\nurl(^javascript:x|)}</style>", true},
       {"<style>@import 'x\\\r\n url(^javascript:x|)';</style>", false},

@@ -222,6 +222,10 @@ class Reader {
         return i;
       case State::beforeValue:
         if (isSpace(c)) return i + 1;
+        if (c == '>') {  // "href=>": the attribute is empty and the tag ends
+          state_ = State::text;
+          return i + 1;
+        }
         quote_ = (c == '"' || c == '\'') ? c : '\0';
         state_ = State::value;
         inAttr_ = true;
@@ -229,11 +233,6 @@ class Reader {
         inCss_ = attr_ == "style";
         css_ = Css{};
         urlStart_ = urlAttr_;
-        if (c == '>') {
-          state_ = State::text;
-          inAttr_ = inCss_ = false;
-          return i + 1;
-        }
         return quote_ != '\0' ? i + 1 : i;
       case State::value:
         if ((quote_ != '\0' && c == quote_) || (quote_ == '\0' && (isSpace(c) || c == '>'))) {

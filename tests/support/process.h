@@ -93,6 +93,10 @@ struct HttpResponse {
 
 // A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
 int connectLoopback(std::uint16_t port);
+// A loopback connection whose receive window is a few kilobytes, set before
+// it connects: it takes a large response only as fast as the test reads it.
+// -1 when it cannot be made.
+int connectSlowReader(std::uint16_t port);
 // Sends every byte of `bytes` on `fd`; false when the connection failed first.
 [[nodiscard]] bool sendAll(int fd, std::string_view bytes);
 

@@ -192,8 +192,11 @@ bool ServerProcess::waitForLog(const std::string& text, std::chrono::millisecond
 
 std::string ServerProcess::log() const { return readFile(logPath_); }
 
-int connectLoopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Connects the stream socket `fd` to 127.0.0.1:port; the socket, or -1 (and
+// `fd` closed) when it cannot.
+int connectToLoopback(int fd, std::uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -205,19 +208,15 @@ int connectLoopback(std::uint16_t port) {
   return fd;
 }
 
+}  // namespace
+
+int connectLoopback(std::uint16_t port) { return connectToLoopback(::socket(AF_INET, SOCK_STREAM, 0), port); }
+
 int connectSlowReader(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int small = 4096;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return connectToLoopback(fd, port);
 }
 
 bool sendAll(int fd, std::string_view bytes) {

@@ -983,7 +983,19 @@ std::size_t advance(Context& c, std::string_view text, bool atEnd, CommentRanges
     std::size_t n = step(c, text.substr(pos), atEnd, sink);
     // Element text and HTML comments are read here; script and style content
     // notes its own comments.
-    if (state == State::text || state == State::htmlComment) noteComment(sink, state, c.state, text.substr(pos), 0, n);
+    if (state == State::text || state == State::htmlComment) {
+      if (state == State::text && n > 0) {
+        // A comment right after "<" is written: left out, it would join the
+        // "<" to the text after it ("<<!-- -->a" would become "<a").
+        std::size_t opener = c.state == State::htmlComment ? 4
+                             : text.substr(pos, n).ends_with("<!-->") ? 5
+                             : text.substr(pos, n).ends_with("<!--->") ? 6 : 0;
+        std::size_t start = pos + n - opener;
+        if (opener > 0 && start > 0 && text[start - 1] == '<') c.keptComment = true;
+      }
+      if (!c.keptComment) noteComment(sink, state, c.state, text.substr(pos), 0, n);
+      if (c.state == State::text) c.keptComment = false;
+    }
     if (n == kMore && state == c.state && delim == c.delim && cssUrl == c.cssUrl) break;
     pos += n;
   }

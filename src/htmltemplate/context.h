@@ -86,6 +86,9 @@ struct Context {
   Dangling dangling = Dangling::none;
   bool endTag = false;      // the tag being read is an end tag
   bool regexpClass = false;  // inside [...] of a JS regular expression
+  // The HTML comment being read stays on the page: it follows a "<", which
+  // the text after it would otherwise join into a tag.
+  bool keptComment = false;
   bool cssImport = false;    // style code right after "@import": a string here is a URL
   // The name being read in style code, escapes decoded and lower-cased, as far
   // as it can still become "url" (a "(" then opens a URL) or "@import"; "~"

@@ -612,6 +612,13 @@ bool Escaper::State::escape(const Value& value, Output& out, Predefined predefin
     }
     text = guarded;
     if (dangling == Dangling::tagOpen && c.state == detail::State::css) cssText = guarded;
+    // "</" or "<!" and a character that begins no tag name or comment (the
+    // guard saw to that) open a bogus comment, which runs to the next ">".
+    if (dangling == Dangling::tagOpen && c.state == detail::State::text &&
+        (s.pending.ends_with("</") || s.pending.ends_with("<!") || s.pending.ends_with("<!-"))) {
+      c.state = detail::State::decl;
+      s.last = nullptr;
+    }
   }
   // In style code the value's characters continue or end the name being read
   // ("url" then "(" opens a URL), as the browser reads them.

@@ -232,5 +232,29 @@ TEST(HostileValues, StyleCodeNamesAndEscapesAreReadAsTheBrowserReadsThem) {
   }
 }
 
+// What the template leaves open around a comment or a value is read as the
+// browser reads it: a comment right after "<" stays on the page (left out,
+// it would join the "<" to a tag name), and "<!" or "</" before a value
+// opens a bogus comment up to the next ">", so a tag inside it is no tag.
+TEST(HostileValues, OpenMarkupAroundCommentsAndValuesIsReadAsTheBrowserReadsIt) {
+  struct Case {
+    std::string text;
+    std::string page;  // with .X = "javascript:alert(1)", .N = "url"
+  };
+  const std::vector<Case> cases = {
+      {"<<!-- c -->a href={{.X}}>", "<<!-- c -->a href=javascript:alert(1)>"},
+      {"<<!--->a {{\"HREF\"}}={{.X}}>", "<<!--->a HREF=javascript:alert(1)>"},
+      {"<<!-->a href=\"{{.X}}\">", "<<!-->a href=\"javascript:alert(1)\">"},
+      {"<!-- c --><a href=\"{{.X}}\">", "<a href=\"#ZgotmplZ\">"},
+      {"<!{{.N}} <style>'<a href={{.X}}>", "<!&#117;rl <style>'<a href=#ZgotmplZ>"},
+      {"</{{.N}} <script>'<a href={{.X}}>", "</&#117;rl <script>'<a href=#ZgotmplZ>"},
+      {"<!-{{.N}} <style>'<a href={{.X}}>", "<!-&#117;rl <style>'<a href=#ZgotmplZ>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(render(c.text, "javascript:alert(1)", "url"), c.page);
+  }
+}
+
 }  // namespace
 }  // namespace htmltemplate

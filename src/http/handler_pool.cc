@@ -217,13 +217,15 @@ void HandlerPool::forget(Watched* item) {
   // Out of the set before the descriptor closes: a copy of the descriptor
   // elsewhere (a child between fork and exec) would keep it listed.
   ::epoll_ctl(groups_[item->group_]->epoll, EPOLL_CTL_DEL, item->descriptor(), nullptr);
-  if (!item->inEventLoop_) {
+  if (!item->knownToLoop_) {
     delete item;
     return;
   }
   // The event loop may hold an event naming the item from before it left the
-  // set: the loop destroys it after the events it has taken.
-  ::epoll_ctl(loopEpoll_, EPOLL_CTL_DEL, item->descriptor(), nullptr);
+  // set (also when it left it long ago, on its way back to reading: the loop
+  // may not have got to that event yet): the loop destroys it after the events
+  // it has taken.
+  if (item->inEventLoop_) ::epoll_ctl(loopEpoll_, EPOLL_CTL_DEL, item->descriptor(), nullptr);
   {
     std::lock_guard lock(graveyardMutex_);
     graveyard_.push_back(item);
@@ -234,7 +236,8 @@ void HandlerPool::forget(Watched* item) {
 
 void HandlerPool::leaveEventLoop(Watched* item) {
   if (!item->inEventLoop_) return;
-  // An event the loop took before this still finds the item alive and owned.
+  // An event the loop took before this still finds the item alive (forget
+  // leaves its destruction to the loop) and owned.
   ::epoll_ctl(loopEpoll_, EPOLL_CTL_DEL, item->descriptor(), nullptr);
   item->inEventLoop_ = false;
   item->edge_.store(Watched::kOwned);
@@ -256,6 +259,7 @@ bool HandlerPool::waitForEdge(Watched* item) {
     event.data.ptr = item;
     ::epoll_ctl(loopEpoll_, EPOLL_CTL_ADD, item->descriptor(), &event);
     item->inEventLoop_ = true;
+    item->knownToLoop_ = true;
   }
   int expected = Watched::kOwned;
   if (item->edge_.compare_exchange_strong(expected, Watched::kWaiting)) return true;

@@ -93,6 +93,9 @@ class Watched {
   Watched* next_ = nullptr;
   unsigned group_ = 0;
   bool inEventLoop_ = false;  // registered in the event loop's set; the owning thread's
+  // Ever registered there: the loop may still hold an event naming the item,
+  // taken before it left the set, so only the loop may destroy it.
+  bool knownToLoop_ = false;
   std::atomic<int> edge_{kOwned};
   std::atomic<std::uint8_t> activity_{kBusy};
   std::atomic<std::int64_t> since_{0};

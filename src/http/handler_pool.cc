@@ -92,6 +92,7 @@ HandlerPool::~HandlerPool() {
   }
   for (Watched* item : graveyard_) delete item;
   graveyard_.clear();
+  loopItems_.clear();
   while (items_ != nullptr) {
     Watched* item = items_;
     items_ = item->next_;
@@ -257,6 +258,10 @@ bool HandlerPool::waitForEdge(Watched* item) {
     epoll_event event{};
     event.events = kEdgeEvents;
     event.data.ptr = item;
+    if (!item->knownToLoop_) {
+      std::lock_guard lock(graveyardMutex_);
+      loopItems_.insert(item);
+    }
     ::epoll_ctl(loopEpoll_, EPOLL_CTL_ADD, item->descriptor(), &event);
     item->inEventLoop_ = true;
     item->knownToLoop_ = true;
@@ -267,10 +272,42 @@ bool HandlerPool::waitForEdge(Watched* item) {
   return false;
 }
 
-void HandlerPool::eventLoop() {
-  epoll_event events[kLoopBatch];
+void HandlerPool::handEdge(Watched* item, bool change) {
+  int state = item->edge_.load();
   for (;;) {
-    int n = ::epoll_wait(loopEpoll_, events, kLoopBatch, -1);
+    if (state == Watched::kWaiting) {
+      if (item->edge_.compare_exchange_weak(state, Watched::kOwned)) {
+        rearm(item, kWriteEvents);
+        return;
+      }
+    } else if (state == Watched::kOwned && change) {
+      if (item->edge_.compare_exchange_weak(state, Watched::kEdgeSeen)) return;
+    } else {
+      return;
+    }
+  }
+}
+
+void HandlerPool::eventLoop() {
+  using Clock = std::chrono::steady_clock;
+  epoll_event events[kLoopBatch];
+  Clock::time_point nextRetry{};
+  bool hadItems = false;
+  for (;;) {
+    bool anyItems;
+    {
+      std::lock_guard lock(graveyardMutex_);
+      anyItems = !loopItems_.empty();
+    }
+    // The first item to wait gets the whole period before its retry.
+    if (anyItems && !hadItems) nextRetry = Clock::now() + kParkedRetry;
+    hadItems = anyItems;
+    int timeout = -1;
+    if (anyItems) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextRetry - Clock::now());
+      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    }
+    int n = ::epoll_wait(loopEpoll_, events, kLoopBatch, timeout);
     if (stopping_.load()) return;
     for (int i = 0; i < n; ++i) {
       auto* item = static_cast<Watched*>(events[i].data.ptr);
@@ -279,24 +316,20 @@ void HandlerPool::eventLoop() {
         (void)!::read(loopWake_, &count, sizeof count);
         continue;
       }
-      int state = item->edge_.load();
-      for (;;) {
-        if (state == Watched::kWaiting) {
-          if (item->edge_.compare_exchange_weak(state, Watched::kOwned)) {
-            rearm(item, kWriteEvents);
-            break;
-          }
-        } else if (state == Watched::kOwned) {
-          if (item->edge_.compare_exchange_weak(state, Watched::kEdgeSeen)) break;
-        } else {
-          break;
-        }
-      }
+      handEdge(item, true);
     }
     std::vector<Watched*> dead;
     {
       std::lock_guard lock(graveyardMutex_);
       dead.swap(graveyard_);
+      for (Watched* item : dead) loopItems_.erase(item);
+      // Items that still wait go back to their groups to try again: their
+      // socket may have room that no change announces. (A forgotten item is
+      // its thread's, never waiting, so none of the dead is handed back.)
+      if (anyItems && Clock::now() >= nextRetry) {
+        for (Watched* item : loopItems_) handEdge(item, false);
+        nextRetry = Clock::now() + kParkedRetry;
+      }
     }
     for (Watched* item : dead) delete item;
   }

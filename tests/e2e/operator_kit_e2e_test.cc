@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "support/process.h"
 
@@ -225,6 +228,77 @@ TEST_F(NginxFront, ResumesAndServesRangesThroughTls) {
   EXPECT_TRUE(readFile(dir_ / "whole") == image) << "whole file differs";
 
   runCommand(nginx + nginxArgs + " -s stop >/dev/null 2>&1");
+}
+
+// The guide's rsync command, slowed down so that scans run while it copies:
+// the page never lists a file at a path that will not be there (rsync's
+// staging places), and ends with every image and its sidecar.
+TEST(OperatorKit, TheGuidesRsyncFeedsThePageOnlyWholeImages) {
+  if (!haveTool("rsync")) GTEST_SKIP() << "no rsync";
+  const std::string guide = readFile(kSource + "/docs/operating.md");
+  const std::string section = guide.substr(guide.find("## Feeding the tree"));
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(section, found, std::regex("\n(rsync [^\n]*)\n"))) << "no rsync command in the guide";
+  TempDir dir;
+  makeDirs(dir / "images");
+  std::mt19937 random(7);
+  for (int i = 1; i <= 3; ++i) {
+    std::string image(3 << 20, '\0');
+    for (char& c : image) c = static_cast<char>(random());
+    const std::string name = "qubrixa7/jammy/server/qubrixa7-jammy-server-2026120" + std::to_string(i) + ".img.xz";
+    writeFile(dir / ("source/" + name), image);
+    writeFile(dir / ("source/" + name + ".md5sum"), "0123456789abcdef0123456789abcdef  x\n");
+  }
+  std::string command = replaceOnce(found[1], "build-host:/out/images/", shellQuote(dir / "source") + "/");
+  command = replaceOnce(command, "/srv/imgserve/images/", shellQuote(dir / "images") + "/") + " --bwlimit=1200";
+
+  auto server = ServerProcess::startServing(dir.path(), {"-imageDir", "images", "-templateDir", kSource + "/templates",
+                                                         "-dbFile", "db"});
+  // The watcher starts beside the listener: wait until it reports a change.
+  bool watching = false;
+  for (int i = 0; i < 20 && !watching; ++i) {
+    writeFile(dir / ("images/probe-" + std::to_string(i)), "");
+    watching = server.waitForLog("images/probe-" + std::to_string(i) + "\n", std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(watching) << server.log();
+
+  const std::string rc = dir / "rsync.rc";
+  runCommand("(" + command + " >" + shellQuote(dir / "rsync.out") + " 2>&1; echo $? >" + shellQuote(rc) + ") &");
+  const std::regex link(R"re(href="(/download/[^"]*)")re");
+  std::set<std::string> listed;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto sample = [&] {
+    const std::string page = request(server.port(), "GET", "/").body;
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), link); it != std::sregex_iterator(); ++it) {
+      listed.insert((*it)[1]);
+    }
+    return page;
+  };
+  while (!fs::exists(rc) && std::chrono::steady_clock::now() < until) {
+    sample();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(fs::exists(rc)) << "rsync did not end";
+  EXPECT_EQ(readFile(rc), "0\n") << readFile(dir / "rsync.out");
+  // Then the last scan lists every image with its sidecar.
+  std::vector<std::string> wanted;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string url = "/download/qubrixa7/jammy/server/qubrixa7-jammy-server-2026120" + std::to_string(i) + ".img.xz";
+    wanted.push_back("href=\"" + url + "\"");
+    wanted.push_back("href=\"" + url + ".md5sum\"");
+  }
+  std::string page = sample();
+  auto complete = [&] {
+    return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) { return page.find(w) != std::string::npos; });
+  };
+  while (!complete() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    page = sample();
+  }
+  for (const std::string& w : wanted) EXPECT_THAT(page, HasSubstr(w));
+  for (const std::string& url : listed) {
+    EXPECT_EQ(url.find("/."), std::string::npos) << "listed a staging path: " << url;
+  }
 }
 
 // Every log format the service writes: the first literal of each log call in src/.

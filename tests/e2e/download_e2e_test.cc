@@ -20,6 +20,7 @@
 
 #include "support/connection.h"
 #include "support/process.h"
+#include "support/stored_count.h"
 
 namespace {
 
@@ -27,35 +28,6 @@ using testing::HasSubstr;
 using namespace testing_support;
 
 const std::string kSecret = "TOP-SECRET-e2e-5b1d";
-
-// The stored count of `path`; 0 without a row.
-std::int64_t storedCount(const std::string& dbPath, const std::string& path) {
-  sqlite3* db = nullptr;
-  std::int64_t count = -1;
-  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT count FROM downloads WHERE path = ?", -1, &stmt, nullptr) == SQLITE_OK) {
-      sqlite3_bind_text(stmt, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
-      const int rc = sqlite3_step(stmt);
-      count = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : (rc == SQLITE_DONE ? 0 : -1);
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return count;
-}
-
-int openDescriptors(pid_t pid) {
-  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  int n = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(dir);
-  return n;
-}
 
 bool haveTool(const std::string& tool) { return runCommand("command -v " + tool + " >/dev/null 2>&1").status == 0; }
 

@@ -31,7 +31,7 @@ const std::string kImage = "/download/board/big.img.xz";
 // The descriptors the process holds, less those of the count store: the
 // store keeps a few idle connections to its file (how many depends on how
 // many requests were counted at once), which are none of the clients'.
-int openDescriptors(pid_t pid, const std::string& store) {
+int descriptorsBesideTheStore(pid_t pid, const std::string& store) {
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
   DIR* dir = ::opendir(fds.c_str());
   if (dir == nullptr) return -1;
@@ -160,7 +160,7 @@ TEST(SlowReaderE2ETest, SlowReadersHoldNoThreadAndAFreshClientIsServed) {
   ASSERT_TRUE(server.waitUntilListening());
   const pid_t pid = server.pid();
   const std::string store = dir / "db";
-  auto descriptors = [&] { return openDescriptors(pid, store); };
+  auto descriptors = [&] { return descriptorsBesideTheStore(pid, store); };
   const int descriptorsBefore = descriptors();
 
   // One after another, as clients arrive at a mirror: each is answered and

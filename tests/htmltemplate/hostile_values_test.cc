@@ -8,18 +8,12 @@
 #include <vector>
 
 #include "htmltemplate/template.h"
+#include "support/string_output.h"
 
 namespace htmltemplate {
 namespace {
 
-class StringOutput : public Output {
- public:
-  bool overflow(std::string_view data) override {
-    text += data;
-    return true;
-  }
-  std::string text;
-};
+using testing_support::StringOutput;
 
 // The template run with {X: x, N: n}; a parse or execution error is returned
 // in place of the page.

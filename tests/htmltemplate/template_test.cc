@@ -9,17 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "support/string_output.h"
+
 namespace htmltemplate {
 namespace {
 
-class StringOutput : public Output {
- public:
-  bool overflow(std::string_view data) override {
-    text += data;
-    return true;
-  }
-  std::string text;
-};
+using testing_support::StringOutput;
 
 std::string render(std::string_view text, const Value& data) {
   auto parsed = Template::parse("t", text);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <map>
 #include <string>
 #include <thread>
@@ -11,24 +10,13 @@
 
 #include "backend_fixture.h"
 #include "store/postgres.h"
+#include "support/run_together.h"
 
 namespace {
 
 using store_testing::BackendTest;
 using store_testing::Kind;
-
-template <typename Body>
-void runTogether(int count, Body body) {
-  std::barrier start(count);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < count; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      body(i);
-    });
-  }
-  for (auto& thread : threads) thread.join();
-}
+using testing_support::runTogether;
 
 TEST_P(BackendTest, SixtyFourIncrementsOfANewPathAtOnceCountSixtyFour) {
   const std::string path = "/download/rpi5/noble/desktop/new.img.xz";

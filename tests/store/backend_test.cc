@@ -133,13 +133,7 @@ TEST_P(BackendTest, DigestsAreKeptWholeAndReplacedByPath) {
   for (const store::DigestRow& row : *rows) {
     const store::DigestRow& want = row.path == damaged.path ? damaged : good;
     SCOPED_TRACE(row.path);
-    EXPECT_EQ(row.path, want.path);
-    EXPECT_EQ(row.size, want.size);
-    EXPECT_EQ(row.modTime, want.modTime);
-    EXPECT_EQ(row.sha256, want.sha256);
-    EXPECT_EQ(row.pieces, want.pieces);
-    EXPECT_EQ(row.extractSize, want.extractSize);
-    EXPECT_EQ(row.extractSha256, want.extractSha256);
+    store_testing::expectSameDigestRow(row, want);
   }
   // The counts beside them are untouched.
   EXPECT_EQ(rawQuery("SELECT count(*) FROM downloads"), "0");

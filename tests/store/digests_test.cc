@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "store/database.h"
+#include "store_fixture.h"
 #include "support/process.h"
 
 namespace {
@@ -40,12 +41,7 @@ TEST(DigestsTable, RowsSurviveAReopenAndAreReplacedByPath) {
   for (const store::DigestRow& row : *rows) {
     const store::DigestRow& want = row.path == damaged.path ? damaged : good;
     SCOPED_TRACE(row.path);
-    EXPECT_EQ(row.size, want.size);
-    EXPECT_EQ(row.modTime, want.modTime);
-    EXPECT_EQ(row.sha256, want.sha256);
-    EXPECT_EQ(row.pieces, want.pieces);
-    EXPECT_EQ(row.extractSize, want.extractSize);
-    EXPECT_EQ(row.extractSha256, want.extractSha256);
+    store_testing::expectSameDigestRow(row, want);
   }
 }
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -12,25 +11,13 @@
 
 #include "store/store.h"
 #include "store_fixture.h"
+#include "support/run_together.h"
 
 namespace {
 
 using store_testing::RawConnection;
 using store_testing::StoreTest;
-
-// Starts `count` threads running `body(index)` released together, and joins them.
-template <typename Body>
-void runTogether(int count, Body body) {
-  std::barrier start(count);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < count; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      body(i);
-    });
-  }
-  for (auto& thread : threads) thread.join();
-}
+using testing_support::runTogether;
 
 TEST_F(StoreTest, SixtyFourIncrementsOfANewPathAtOnceCountSixtyFour) {
   const std::string path = "/download/rpi5/noble/desktop/new.img.xz";

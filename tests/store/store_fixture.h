@@ -8,6 +8,7 @@
 #include <string>
 
 #include "store/database.h"
+#include "store/digests.h"
 #include "store/store.h"
 #include "support/process.h"
 
@@ -73,5 +74,16 @@ class RawConnection {
  private:
   sqlite3* connection_ = nullptr;
 };
+
+// Every field of a digest row read back equals the one saved.
+inline void expectSameDigestRow(const store::DigestRow& row, const store::DigestRow& want) {
+  EXPECT_EQ(row.path, want.path);
+  EXPECT_EQ(row.size, want.size);
+  EXPECT_EQ(row.modTime, want.modTime);
+  EXPECT_EQ(row.sha256, want.sha256);
+  EXPECT_EQ(row.pieces, want.pieces);
+  EXPECT_EQ(row.extractSize, want.extractSize);
+  EXPECT_EQ(row.extractSha256, want.extractSha256);
+}
 
 }  // namespace store_testing

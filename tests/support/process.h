@@ -35,6 +35,9 @@ void makeDirs(const std::string& path);
 // A port that was free a moment ago.
 std::uint16_t freePort();
 
+// How many descriptors the process `pid` holds open; -1 when /proc does not say.
+int openDescriptors(pid_t pid);
+
 // The service binary, started in `workDir` with `args`; stderr goes to a file.
 // A `launcher` (such as {"prlimit", "--nofile=1024", "--"}) runs it in the
 // same process, with the binary and `args` after its own arguments.

@@ -10,17 +10,11 @@
 #include "template/output.h"
 #include "template/parser.h"
 #include "template/value.h"
+#include "support/string_output.h"
 
 namespace tmpl::testing {
 
-class StringOutput : public Output {
- public:
-  bool overflow(std::string_view data) override {
-    text += data;
-    return true;
-  }
-  std::string text;
-};
+using testing_support::StringOutput;
 
 // Fields: Title "Hi", Count 3, Zero 0, Empty "", Float 1.5, True true, Nil nil,
 // List [1 2 3], Names ["a" "b"], Nested [[1 2] [3 4]], EmptyList [], EmptyMap {},

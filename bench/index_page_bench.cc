@@ -20,24 +20,9 @@
 #include "http/response_writer.h"
 #include "shell/options.h"
 #include "web/index_page.h"
+#include "bench_catalogue.h"
 
 namespace {
-
-std::shared_ptr<const catalogue::BoardMap> catalogueOf(int boards, int perBoard) {
-  auto c = std::make_shared<catalogue::BoardMap>();
-  for (int b = 0; b < boards; ++b) {
-    std::string board = "QUBRIX-" + std::to_string(b) + (b % 10 == 0 ? " <Pro> & \"Max\"" : "");
-    for (int i = 0; i < perBoard; ++i) {
-      std::string name = "qubrix-" + std::to_string(b) + "-desktop-v" + std::to_string(i) + ".img.xz";
-      char checksum[33];
-      std::snprintf(checksum, sizeof checksum, "%08x%08x%08x%08x", b * 7919u, i * 104729u, b ^ i, 0xdeadbeefu);
-      (*c)[board].push_back({board, "Jammy 22.04", "Desktop v" + std::to_string(i),
-                             "/download/qubrix-" + std::to_string(b) + "/jammy/desktop/" + name, name, checksum,
-                             b * 1000 + i});
-    }
-  }
-  return c;
-}
 
 // A temporary template directory holding the shipped page; removed at exit.
 void useShippedTemplate() {
@@ -83,7 +68,7 @@ std::size_t serveOnce() {
 
 void BM_IndexRendered(benchmark::State& state) {
   useShippedTemplate();
-  const auto images = catalogueOf(100, 20);
+  const auto images = bench::benchCatalogue(100, 20);
   std::size_t bytes = 0;
   for (auto _ : state) {
     // The same map behind a new owner: a snapshot the kept page was not made from.
@@ -97,7 +82,7 @@ BENCHMARK(BM_IndexRendered)->Unit(benchmark::kMicrosecond);
 
 void BM_IndexKept(benchmark::State& state) {
   useShippedTemplate();
-  catalogue::appState.publish(catalogueOf(100, 20));
+  catalogue::appState.publish(bench::benchCatalogue(100, 20));
   std::size_t bytes = 0;
   for (auto _ : state) bytes += serveOnce();
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));

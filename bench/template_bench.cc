@@ -16,6 +16,7 @@
 #include "template/parser.h"
 #include "htmltemplate/template.h"
 #include "web/page_data.h"
+#include "bench_catalogue.h"
 
 namespace {
 
@@ -27,21 +28,7 @@ constexpr int kImagesPerBoard = 20;
 // The catalogue as the service holds it, viewed through the web module's own
 // page adapters (nothing is copied until a field is read).
 const std::shared_ptr<const catalogue::BoardMap>& catalogue() {
-  static const std::shared_ptr<const catalogue::BoardMap> images = [] {
-    auto c = std::make_shared<catalogue::BoardMap>();
-    for (int b = 0; b < kBoards; ++b) {
-      std::string board = "QUBRIX-" + std::to_string(b) + (b % 10 == 0 ? " <Pro> & \"Max\"" : "");
-      for (int i = 0; i < kImagesPerBoard; ++i) {
-        std::string name = "qubrix-" + std::to_string(b) + "-desktop-v" + std::to_string(i) + ".img.xz";
-        char checksum[33];
-        std::snprintf(checksum, sizeof checksum, "%08x%08x%08x%08x", b * 7919u, i * 104729u, b ^ i, 0xdeadbeefu);
-        (*c)[board].push_back({board, "Jammy 22.04", "Desktop v" + std::to_string(i),
-                               "/download/qubrix-" + std::to_string(b) + "/jammy/desktop/" + name, name, checksum,
-                               b * 1000 + i});
-      }
-    }
-    return std::shared_ptr<const catalogue::BoardMap>(std::move(c));
-  }();
+  static const std::shared_ptr<const catalogue::BoardMap> images = bench::benchCatalogue(kBoards, kImagesPerBoard);
   return images;
 }
 

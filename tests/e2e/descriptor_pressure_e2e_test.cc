@@ -49,14 +49,8 @@ Closed closedInLog(const std::string& log) {
 class SlowDownload {
  public:
   explicit SlowDownload(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fd_ = connectSlowReader(port);
+    EXPECT_GE(fd_, 0);
     const std::string request = "GET /download/board/big.img.xz HTTP/1.1\r\nHost: t\r\n\r\n";
     EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     received_ = receive(1);  // at least the start of the head

@@ -83,14 +83,8 @@ long cpuTicks(pid_t pid) {
 class SlowReader {
  public:
   SlowReader(std::uint16_t port, bool halfClose) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    fd_ = connectSlowReader(port);
+    if (fd_ < 0) return;
     const std::string request = "GET " + kImage + " HTTP/1.1\r\nHost: t\r\n\r\n";
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return;
     // Some clients say at once that they will send nothing more.

@@ -27,17 +27,10 @@ namespace {
 using http_test::Client;
 using http_test::RunningServer;
 
-// A client whose receive window is a few kilobytes, set before it connects:
-// it takes a large response only as fast as the test reads it.
+// A client with a small receive window (see testing_support::connectSlowReader).
 int connectSlowReader(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fd = testing_support::connectSlowReader(port);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 

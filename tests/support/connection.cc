@@ -25,15 +25,7 @@ Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool Connection::send(const std::string& bytes) {
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool Connection::send(const std::string& bytes) { return sendAll(fd_, bytes); }
 
 bool Connection::receiveSome(std::chrono::milliseconds timeout) {
   if (closedByPeer_) return false;

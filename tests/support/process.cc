@@ -192,22 +192,47 @@ bool ServerProcess::waitForLog(const std::string& text, std::chrono::millisecond
 
 std::string ServerProcess::log() const { return readFile(logPath_); }
 
-std::string exchangeRaw(std::uint16_t port, const std::string& request, std::chrono::milliseconds timeout) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Connects the stream socket `fd` to 127.0.0.1:port; the socket, or -1 (and
+// `fd` closed) when it cannot.
+int connectToLoopback(int fd, std::uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return {};
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+int connectLoopback(std::uint16_t port) { return connectToLoopback(::socket(AF_INET, SOCK_STREAM, 0), port); }
+
+int connectSlowReader(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  return connectToLoopback(fd, port);
+}
+
+bool sendAll(int fd, std::string_view bytes) {
   std::size_t off = 0;
-  while (off < request.size()) {
-    ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
     off += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+std::string exchangeRaw(std::uint16_t port, const std::string& request, std::chrono::milliseconds timeout) {
+  const int fd = connectLoopback(port);
+  if (fd < 0) return {};
+  (void)sendAll(fd, request);  // a server that closes early still answered: read what it sent
   std::string out;
   char buffer[65536];
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testing_support {
@@ -89,6 +90,15 @@ struct HttpResponse {
   std::string header(const std::string& name) const;
   bool hasHeader(const std::string& name) const;
 };
+
+// A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
+int connectLoopback(std::uint16_t port);
+// A loopback connection whose receive window is a few kilobytes, set before
+// it connects: it takes a large response only as fast as the test reads it.
+// -1 when it cannot be made.
+int connectSlowReader(std::uint16_t port);
+// Sends every byte of `bytes` on `fd`; false when the connection failed first.
+[[nodiscard]] bool sendAll(int fd, std::string_view bytes);
 
 // Sends `request` bytes to 127.0.0.1:port, reads until the server closes the
 // connection (or `timeout`), and returns every byte received.

@@ -90,20 +90,9 @@ std::string valueOf(const std::string& answer) {
 // One request to the driver; the answer's body. The driver keeps connections
 // open whatever the request says, so the body ends by its Content-Length.
 std::string exchange(std::uint16_t port, const std::string& request, std::chrono::seconds timeout) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {};
-  }
-  for (std::size_t off = 0; off < request.size();) {
-    ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
+  const int fd = connectLoopback(port);
+  if (fd < 0) return {};
+  (void)sendAll(fd, request);
   std::string in;
   std::size_t want = std::string::npos;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -160,6 +160,16 @@ TEST(TemplateValues, FormatValue) {
   EXPECT_EQ(formatValue(makeRecord({{"B", "b"}, {"A", 1.25}})), "{b 1.25}");
 }
 
+// What a text value gives in each function that reads it, whoever owns its
+// bytes: .S, .T the same hostile text, .E empty, .U a script URL.
+const Case kTextCases[] = {
+    {"{{.S}}|{{if .E}}y{{else}}n{{end}}|{{len .S}}|{{index .S 1}}|{{slice .S 1 3}}", "a<\"b'&|n|6|60|<\""},
+    {"{{eq .S .T}} {{eq .S \"a<\\\"b'&\"}} {{ne .S .E}} {{lt .E .S}} {{index (print .U) 0}}", "true true true true 106"},
+    {"{{printf \"%q %5.2s %x %v\" .S .S .E .U}}|{{print .S 1 .E}}|{{printf .U}}", "\"a<\\\"b'&\"    a<  javascript:x|a<\"b'&1|javascript:x"},
+    {"{{html .S}} {{js .S}} {{urlquery .S}} {{printf \"%T\" .S}}",
+     "a&lt;&#34;b&#39;&amp; a\\u003C\\\"b\\'\\u0026 a%3C%22b%27%26 string"},
+};
+
 // A text handed out as a shared reference into its owner reads exactly like an
 // owned copy of it in every function.
 TEST(TemplateValues, SharedTextReadsLikeOwnedText) {
@@ -169,14 +179,7 @@ TEST(TemplateValues, SharedTextReadsLikeOwnedText) {
   Value owned = makeRecord({{"S", (*store)[0]}, {"E", (*store)[1]}, {"U", (*store)[2]}, {"T", (*store)[3]}});
   Value borrowed = makeRecord({{"S", shared(0)}, {"E", shared(1)}, {"U", shared(2)}, {"T", shared(3)}});
   EXPECT_EQ(formatValue(Value(Value::SharedText())), "");
-  const Case cases[] = {
-      {"{{.S}}|{{if .E}}y{{else}}n{{end}}|{{len .S}}|{{index .S 1}}|{{slice .S 1 3}}", "a<\"b'&|n|6|60|<\""},
-      {"{{eq .S .T}} {{eq .S \"a<\\\"b'&\"}} {{ne .S .E}} {{lt .E .S}} {{index (print .U) 0}}", "true true true true 106"},
-      {"{{printf \"%q %5.2s %x %v\" .S .S .E .U}}|{{print .S 1 .E}}|{{printf .U}}", "\"a<\\\"b'&\"    a<  javascript:x|a<\"b'&1|javascript:x"},
-      {"{{html .S}} {{js .S}} {{urlquery .S}} {{printf \"%T\" .S}}",
-       "a&lt;&#34;b&#39;&amp; a\\u003C\\\"b\\'\\u0026 a%3C%22b%27%26 string"},
-  };
-  for (const Case& c : cases) {
+  for (const Case& c : kTextCases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(render(c.text, owned).output, c.output);
     EXPECT_EQ(render(c.text, borrowed).output, c.output);
@@ -195,14 +198,9 @@ TEST(TemplateValues, LentTextReadsLikeOwnedText) {
   EXPECT_EQ(formatValue(Value::borrowed("")), "");
   EXPECT_FALSE(isTrue(Value::borrowed("")));
   EXPECT_TRUE(isTrue(Value::borrowed("x")));
-  const Case cases[] = {
-      {"{{.S}}|{{if .E}}y{{else}}n{{end}}|{{len .S}}|{{index .S 1}}|{{slice .S 1 3}}", "a<\"b'&|n|6|60|<\""},
-      {"{{eq .S .T}} {{eq .S \"a<\\\"b'&\"}} {{ne .S .E}} {{lt .E .S}} {{index (print .U) 0}}", "true true true true 106"},
-      {"{{printf \"%q %5.2s %x %v\" .S .S .E .U}}|{{print .S 1 .E}}|{{printf .U}}", "\"a<\\\"b'&\"    a<  javascript:x|a<\"b'&1|javascript:x"},
-      {"{{html .S}} {{js .S}} {{urlquery .S}} {{printf \"%T\" .S}}",
-       "a&lt;&#34;b&#39;&amp; a\\u003C\\\"b\\'\\u0026 a%3C%22b%27%26 string"},
-      {"{{define \"d\"}}[{{.}}]{{end}}{{$x := .E}}{{$x = .S}}{{template \"d\" $x}}{{with .U}}{{.}}{{end}}", "[a<\"b'&]javascript:x"},
-  };
+  std::vector<Case> cases(std::begin(kTextCases), std::end(kTextCases));
+  cases.push_back(
+      {"{{define \"d\"}}[{{.}}]{{end}}{{$x := .E}}{{$x = .S}}{{template \"d\" $x}}{{with .U}}{{.}}{{end}}", "[a<\"b'&]javascript:x"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(render(c.text, owned).output, c.output);

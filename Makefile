@@ -99,7 +99,7 @@ fuzz:
 	  name=$$(basename $$f); mkdir -p build/fuzz/corpus/$$name; \
 	  seeds=fuzz/corpus/$$name; [ -d $$seeds ] || seeds=; \
 	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 build/fuzz/corpus/$$name $$seeds; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=60 -rss_limit_mb=2048 build/fuzz/corpus/$$name $$seeds; \
 	done
 
 bench:

@@ -22,8 +22,11 @@ namespace {
 
 // Request lines are tried up to this many bytes of the input.
 constexpr std::size_t kMaxLine = 64;
-// A head that is complete is answered well within this.
-constexpr int kAnswerMilliseconds = 5000;
+// A head that is complete is answered within milliseconds; this bound only
+// tells a hang from a machine so loaded that the pool's threads wait seconds
+// for a processor. The run's per-input timeout (-timeout in the Makefile) is
+// longer still, so a hang is reported here, with its head.
+constexpr int kAnswerMilliseconds = 30000;
 
 // Answers with a little of the request, in one piece or in many.
 void handler(http::ResponseWriter& w, const http::Request& r) {

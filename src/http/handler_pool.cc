@@ -92,6 +92,7 @@ HandlerPool::~HandlerPool() {
   }
   for (Watched* item : graveyard_) delete item;
   graveyard_.clear();
+  loopItems_.clear();
   while (items_ != nullptr) {
     Watched* item = items_;
     items_ = item->next_;
@@ -217,13 +218,15 @@ void HandlerPool::forget(Watched* item) {
   // Out of the set before the descriptor closes: a copy of the descriptor
   // elsewhere (a child between fork and exec) would keep it listed.
   ::epoll_ctl(groups_[item->group_]->epoll, EPOLL_CTL_DEL, item->descriptor(), nullptr);
-  if (!item->inEventLoop_) {
+  if (!item->knownToLoop_) {
     delete item;
     return;
   }
   // The event loop may hold an event naming the item from before it left the
-  // set: the loop destroys it after the events it has taken.
-  ::epoll_ctl(loopEpoll_, EPOLL_CTL_DEL, item->descriptor(), nullptr);
+  // set (also when it left it long ago, on its way back to reading: the loop
+  // may not have got to that event yet): the loop destroys it after the events
+  // it has taken.
+  if (item->inEventLoop_) ::epoll_ctl(loopEpoll_, EPOLL_CTL_DEL, item->descriptor(), nullptr);
   {
     std::lock_guard lock(graveyardMutex_);
     graveyard_.push_back(item);
@@ -234,7 +237,8 @@ void HandlerPool::forget(Watched* item) {
 
 void HandlerPool::leaveEventLoop(Watched* item) {
   if (!item->inEventLoop_) return;
-  // An event the loop took before this still finds the item alive and owned.
+  // An event the loop took before this still finds the item alive (forget
+  // leaves its destruction to the loop) and owned.
   ::epoll_ctl(loopEpoll_, EPOLL_CTL_DEL, item->descriptor(), nullptr);
   item->inEventLoop_ = false;
   item->edge_.store(Watched::kOwned);
@@ -254,8 +258,13 @@ bool HandlerPool::waitForEdge(Watched* item) {
     epoll_event event{};
     event.events = kEdgeEvents;
     event.data.ptr = item;
+    if (!item->knownToLoop_) {
+      std::lock_guard lock(graveyardMutex_);
+      loopItems_.insert(item);
+    }
     ::epoll_ctl(loopEpoll_, EPOLL_CTL_ADD, item->descriptor(), &event);
     item->inEventLoop_ = true;
+    item->knownToLoop_ = true;
   }
   int expected = Watched::kOwned;
   if (item->edge_.compare_exchange_strong(expected, Watched::kWaiting)) return true;
@@ -263,10 +272,42 @@ bool HandlerPool::waitForEdge(Watched* item) {
   return false;
 }
 
-void HandlerPool::eventLoop() {
-  epoll_event events[kLoopBatch];
+void HandlerPool::handEdge(Watched* item, bool change) {
+  int state = item->edge_.load();
   for (;;) {
-    int n = ::epoll_wait(loopEpoll_, events, kLoopBatch, -1);
+    if (state == Watched::kWaiting) {
+      if (item->edge_.compare_exchange_weak(state, Watched::kOwned)) {
+        rearm(item, kWriteEvents);
+        return;
+      }
+    } else if (state == Watched::kOwned && change) {
+      if (item->edge_.compare_exchange_weak(state, Watched::kEdgeSeen)) return;
+    } else {
+      return;
+    }
+  }
+}
+
+void HandlerPool::eventLoop() {
+  using Clock = std::chrono::steady_clock;
+  epoll_event events[kLoopBatch];
+  Clock::time_point nextRetry{};
+  bool hadItems = false;
+  for (;;) {
+    bool anyItems;
+    {
+      std::lock_guard lock(graveyardMutex_);
+      anyItems = !loopItems_.empty();
+    }
+    // The first item to wait gets the whole period before its retry.
+    if (anyItems && !hadItems) nextRetry = Clock::now() + kParkedRetry;
+    hadItems = anyItems;
+    int timeout = -1;
+    if (anyItems) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextRetry - Clock::now());
+      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    }
+    int n = ::epoll_wait(loopEpoll_, events, kLoopBatch, timeout);
     if (stopping_.load()) return;
     for (int i = 0; i < n; ++i) {
       auto* item = static_cast<Watched*>(events[i].data.ptr);
@@ -275,24 +316,20 @@ void HandlerPool::eventLoop() {
         (void)!::read(loopWake_, &count, sizeof count);
         continue;
       }
-      int state = item->edge_.load();
-      for (;;) {
-        if (state == Watched::kWaiting) {
-          if (item->edge_.compare_exchange_weak(state, Watched::kOwned)) {
-            rearm(item, kWriteEvents);
-            break;
-          }
-        } else if (state == Watched::kOwned) {
-          if (item->edge_.compare_exchange_weak(state, Watched::kEdgeSeen)) break;
-        } else {
-          break;
-        }
-      }
+      handEdge(item, true);
     }
     std::vector<Watched*> dead;
     {
       std::lock_guard lock(graveyardMutex_);
       dead.swap(graveyard_);
+      for (Watched* item : dead) loopItems_.erase(item);
+      // Items that still wait go back to their groups to try again: their
+      // socket may have room that no change announces. (A forgotten item is
+      // its thread's, never waiting, so none of the dead is handed back.)
+      if (anyItems && Clock::now() >= nextRetry) {
+        for (Watched* item : loopItems_) handEdge(item, false);
+        nextRetry = Clock::now() + kParkedRetry;
+      }
     }
     for (Watched* item : dead) delete item;
   }

@@ -28,7 +28,9 @@
 // again would wake at once, over and over; such an item waits instead in the
 // pool's event loop, an edge-triggered epoll set watched by one thread, for
 // the socket's next real change (an acknowledgement that frees its buffer),
-// and then goes back to its group.
+// and then goes back to its group. A change may never come (nothing of the
+// socket's is in flight to be acknowledged), so an item that waits there is
+// also tried again after kParkedRetry.
 //
 // When descriptors run low the pool can close items that wait for their
 // client with nothing in progress (reclaim()): idle ones first, the longest
@@ -46,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace http {
@@ -93,6 +96,9 @@ class Watched {
   Watched* next_ = nullptr;
   unsigned group_ = 0;
   bool inEventLoop_ = false;  // registered in the event loop's set; the owning thread's
+  // Ever registered there: the loop may still hold an event naming the item,
+  // taken before it left the set, so only the loop may destroy it.
+  bool knownToLoop_ = false;
   std::atomic<int> edge_{kOwned};
   std::atomic<std::uint8_t> activity_{kBusy};
   std::atomic<std::int64_t> since_{0};
@@ -108,6 +114,8 @@ class HandlerPool {
  public:
   static constexpr std::chrono::seconds kIdleRetirement{5};
   static constexpr std::chrono::microseconds kStallCheck{1000};
+  // How long an item waits in the event loop at most before it is tried again.
+  static constexpr std::chrono::milliseconds kParkedRetry{1000};
   // The watchdog starts no thread past max(kMinMaxThreads, kMaxThreadsPerProcessor
   // x processors): a flood of handlers that all block (counts waiting for one
   // commit) then waits for threads instead of taking all the system has.
@@ -162,6 +170,9 @@ class HandlerPool {
   // change came while the item was being served, so it must be tried again now.
   bool waitForEdge(Watched* item);
   void leaveEventLoop(Watched* item);
+  // Hands `item` back to its group if it waits in the event loop; else, for
+  // a real change of its socket, notes that one came.
+  void handEdge(Watched* item, bool change);
   void eventLoop();
 
   const std::size_t maxThreads_;
@@ -185,6 +196,9 @@ class HandlerPool {
   // Items forgotten while registered in the loop: the loop destroys them,
   // once it can no longer hold an event that names them.
   std::vector<Watched*> graveyard_;
+  // Every item ever registered in the event loop and not destroyed yet, for
+  // the loop's retry of those that wait; guarded by graveyardMutex_.
+  std::unordered_set<Watched*> loopItems_;
 };
 
 }  // namespace http

@@ -344,17 +344,17 @@ std::optional<std::string> metalink(const DocumentInput& in, std::string_view do
 }
 
 std::optional<std::string> latestImage(const DocumentInput& in, std::string_view directory) {
+  // The catalogue's own order puts the newest image of a variant first (file
+  // names descending, digit runs as numbers), so the first image below the
+  // directory is the one the page lists on top; a file touched or copied
+  // again later does not take its place.
   const std::string prefix = "/download/" + std::string(directory) + "/";
-  std::optional<Dated> best;
   for (const auto& [board, files] : *in.images) {
     for (const catalogue::FileInfo& info : files) {
-      if (!info.DownloadURL.starts_with(prefix)) continue;
-      const Dated candidate = dated(in, info);
-      if (!best || newerFirst(candidate, *best)) best = candidate;
+      if (info.DownloadURL.starts_with(prefix)) return info.DownloadURL;
     }
   }
-  if (!best) return std::nullopt;
-  return best->info->DownloadURL;
+  return std::nullopt;
 }
 
 }  // namespace web

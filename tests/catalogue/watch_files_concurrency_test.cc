@@ -38,7 +38,7 @@ constexpr std::chrono::milliseconds kQuiet = 200ms;
 
 // Polls `condition` until it holds or `limit` has passed.
 template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -198,8 +198,8 @@ class WatchFilesTest : public testing::Test {
     if (loop_.joinable()) loop_.join();
   }
   // Waits for the re-watch that follows the rescan number `n`.
-  bool awaitRewatch(int initialAdds, int n = 1) {
-    return eventually([&] { return watcher_->adds.load() >= initialAdds + n; });
+  bool awaitRewatch(int initialAdds, int n = 1, std::chrono::milliseconds limit = 10s) {
+    return eventually([&] { return watcher_->adds.load() >= initialAdds + n; }, limit);
   }
   std::string log() const { return testing_support::readFile(logPath_); }
   std::string at(const std::string& relative) const { return root_ + "/" + relative; }
@@ -472,7 +472,9 @@ TEST_F(WatchFilesTest, KernelQueueOverflowIsLoggedAndTheLoopGoesOn) {
   for (int i = 0; i < 25000; ++i) writeFile(at("f" + std::to_string(i)), "");
   const int initialAdds = watcher_->adds;
   startLoop(watcher_);
-  ASSERT_TRUE(awaitRewatch(initialAdds, 2));  // the walk adds the root again (a no-op), then the re-watch
+  // Logging 25,000 change lines and walking 25,000 files takes several
+  // seconds under ThreadSanitizer on an idle machine, many more on a loaded one.
+  ASSERT_TRUE(awaitRewatch(initialAdds, 2, 120s));  // the walk adds the root again (a no-op), then the re-watch
   stopLoop();
   const std::string text = log();
   // The delivery holds one read while nobody takes its items; depending on

@@ -28,6 +28,30 @@ constexpr int kSlowReaders = 100;
 constexpr off_t kImageSize = 16 * 1024 * 1024;
 const std::string kImage = "/download/board/big.img.xz";
 
+// The descriptors the process holds, less those of the count store: the
+// store keeps a few idle connections to its file (how many depends on how
+// many requests were counted at once), which are none of the clients'.
+int descriptorsBesideTheStore(pid_t pid, const std::string& store) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(fds.c_str());
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    char target[4096];
+    const ssize_t length = ::readlink((fds + "/" + e->d_name).c_str(), target, sizeof target);
+    if (length > 0 && std::string_view(target, static_cast<std::size_t>(length)).starts_with(store)) continue;
+    ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+// What the process holds, one line per descriptor: for a failure's message.
+std::string descriptorList(pid_t pid) {
+  return runCommand("ls -l /proc/" + std::to_string(pid) + "/fd 2>&1").output;
+}
+
 // A field of /proc/PID/status, such as "Threads".
 long statusField(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -129,7 +153,9 @@ TEST(SlowReaderE2ETest, SlowReadersHoldNoThreadAndAFreshClientIsServed) {
                                            {"prlimit", "--nofile=4096:4096", "--"});
   ASSERT_TRUE(server.waitUntilListening());
   const pid_t pid = server.pid();
-  const int descriptorsBefore = openDescriptors(pid);
+  const std::string store = dir / "db";
+  auto descriptors = [&] { return descriptorsBesideTheStore(pid, store); };
+  const int descriptorsBefore = descriptors();
 
   // One after another, as clients arrive at a mirror: each is answered and
   // left hanging before the next comes (a burst would only show the threads
@@ -151,7 +177,7 @@ TEST(SlowReaderE2ETest, SlowReadersHoldNoThreadAndAFreshClientIsServed) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long threads = statusField(pid, "Threads");
   EXPECT_LE(threads, 4 * cores + 16) << "threads while " << kSlowReaders << " clients read nothing";
-  EXPECT_LE(openDescriptors(pid), descriptorsBefore + 2 * kSlowReaders + 16);
+  EXPECT_LE(descriptors(), descriptorsBefore + 2 * kSlowReaders + 16) << descriptorList(pid);
   // Nothing runs for them while they read nothing: well under a second of CPU in two.
   EXPECT_LT(cpuTicks(pid) - ticksBefore, ::sysconf(_SC_CLK_TCK)) << "CPU spent on clients that read nothing";
 
@@ -170,10 +196,10 @@ TEST(SlowReaderE2ETest, SlowReadersHoldNoThreadAndAFreshClientIsServed) {
   }
   readers.clear();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (openDescriptors(pid) > descriptorsBefore + 2 && std::chrono::steady_clock::now() < deadline) {
+  while (descriptors() > descriptorsBefore + 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_LE(openDescriptors(pid), descriptorsBefore + 2) << descriptorsBefore << " descriptors before";
+  EXPECT_LE(descriptors(), descriptorsBefore + 2) << descriptorsBefore << " descriptors before\n" << descriptorList(pid);
 }
 
 }  // namespace

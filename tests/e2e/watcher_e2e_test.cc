@@ -75,11 +75,15 @@ class WatcherE2ETest : public testing::Test {
       const std::string probe = ".probe-" + std::to_string(i);
       writeFile(at(probe), "");
       if (!server.waitForLog(std::string(kChange) + "images/" + probe + "\n", 1s)) continue;
-      // Done once a scan has completed after the last change line.
+      // Done once a scan that began after the last change line has completed.
+      // A scan that only ended after it is not enough: under load an earlier
+      // probe's line can come late, its rescan start before a later probe's
+      // line, and that later line's rescan would still be due.
       EXPECT_TRUE(eventually([&] {
         const std::string log = server.log();
-        const std::size_t done = log.rfind(kScanDone);
-        return done != std::string::npos && done > log.rfind(kChange);
+        const std::size_t start = log.rfind(kScanStart);
+        return start != std::string::npos && start > log.rfind(kChange) &&
+               countOf(log, kScanDone) == countOf(log, kScanStart);
       }));
       return countOf(server.log(), kScanDone);
     }

@@ -147,6 +147,28 @@ TEST(HandlerPoolConcurrencyTest, AWriterThatTakesNothingWaitsForTheSocketToChang
   ::close(pairs[0].peer);
 }
 
+// A writer that took nothing on a socket where nothing is in flight waits for
+// a change that never comes (no acknowledgement will free room): it is tried
+// again after a while all the same, not left waiting for ever.
+TEST(HandlerPoolConcurrencyTest, AWriterWhoseSocketNeverChangesIsTriedAgain) {
+  std::atomic<int> alive = 0;
+  std::atomic<int> calls = 0;
+  auto pairs = makePairs(1);
+  {
+    http::HandlerPool pool;
+    // Asks to write, with room on the socket, until its fourth call: each
+    // wait after the first (whose registration reports the room at once)
+    // sees no change of the socket at all.
+    pool.watch(std::make_unique<Item>(pairs[0].watched, alive, [&] {
+      return ++calls >= 4 ? Next::kEnd : Next::kWrite;
+    }));
+    ASSERT_EQ(::send(pairs[0].peer, "x", 1, MSG_NOSIGNAL), 1);  // served first as readable
+    EXPECT_TRUE(http_test::eventually([&] { return alive.load() == 0; }, std::chrono::seconds(30)))
+        << calls.load() << " calls";
+  }
+  ::close(pairs[0].peer);
+}
+
 // The reclaim takes idle items first, the longest idle first, then items in
 // the middle of a request, the oldest first, and never one that must finish.
 TEST(HandlerPoolConcurrencyTest, ReclaimClosesIdleItemsFirstThenPartOnesOldestFirst) {

@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "catalogue/scan.h"
 #include "support/process.h"
 
 namespace {
@@ -181,12 +184,31 @@ print(f.get('name'), f.find('m:size', ns).text, f.find('m:hash', ns).get('type')
   EXPECT_FALSE(web::metalink(in, "/download/A/jammy/server/none.img.xz").has_value());
 }
 
-TEST_F(DocumentsTest, LatestIsTheNewestBelowTheDirectory) {
-  EXPECT_EQ(web::latestImage(in, "A/jammy/server"), "/download/A/jammy/server/new.img.xz");
+TEST_F(DocumentsTest, LatestIsTheFirstBelowTheDirectoryInTheCatalogueOrder) {
+  // The fixture's list of board A is in the order it was written; the first
+  // image below a directory is the latest, whatever the files' times say.
+  EXPECT_EQ(web::latestImage(in, "A/jammy/server"), "/download/A/jammy/server/old.img.xz");
   EXPECT_EQ(web::latestImage(in, "B" + kHostile + "/jammy/server"),
             "/download/B" + kHostile + "/jammy/server/" + kHostile + ".img.xz");
   EXPECT_FALSE(web::latestImage(in, "A/jammy/serv").has_value());  // a prefix of a name is not the directory
   EXPECT_FALSE(web::latestImage(in, "A/noble/server").has_value());
+}
+
+TEST(LatestImage, FollowsTheNamesNotTheModificationTimes) {
+  // Versioned names sorted as the scan sorts them; the older release was
+  // touched last (a re-upload), which must not make it the latest.
+  std::vector<catalogue::FileInfo> files = {info("C", "server", "image-9.img.xz"), info("C", "server", "image-10.img.xz"),
+                                            info("C", "server/beta", "image-11.img.xz")};
+  files[0].ModTime = std::chrono::system_clock::time_point(std::chrono::hours(500'000));
+  files[1].ModTime = std::chrono::system_clock::time_point(std::chrono::hours(400'000));
+  std::sort(files.begin(), files.end(), catalogue::catalogueOrder);
+  auto images = std::make_shared<catalogue::BoardMap>();
+  (*images)["C"] = files;
+  const web::DocumentInput in{images, std::make_shared<digest::DigestMap>(), "http://127.0.0.1"};
+  EXPECT_EQ(web::latestImage(in, "C/jammy/server"), "/download/C/jammy/server/beta/image-11.img.xz");  // deeper ones count
+  EXPECT_EQ(web::latestImage(in, "C/jammy/server/beta"), "/download/C/jammy/server/beta/image-11.img.xz");
+  std::erase_if((*images)["C"], [](const catalogue::FileInfo& f) { return f.FileName == "image-11.img.xz"; });
+  EXPECT_EQ(web::latestImage(in, "C/jammy/server"), "/download/C/jammy/server/image-10.img.xz");
 }
 
 }  // namespace

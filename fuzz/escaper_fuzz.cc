@@ -33,7 +33,8 @@ std::string finalContext(const std::vector<std::string_view>& pieces, bool empty
       escaper.literal(pieces[i], sink);
     } else {
       std::string_view context = escaper.contextName();
-      bool styleCode = context == "css" || context == "css-dq" || context == "css-sq" || context == "css-uq";
+      bool styleCode = context == "css" || context == "css-dq" || context == "css-sq" || context == "css-uq" ||
+                       context.ends_with("before-value-css");
       escaper.value(htmltemplate::Value(emptyValues && !styleCode ? std::string_view() : pieces[i]), sink);
     }
   }

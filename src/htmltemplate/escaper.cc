@@ -620,6 +620,8 @@ bool Escaper::State::escape(const Value& value, Output& out, Predefined predefin
       s.last = nullptr;
     }
   }
+  // "x= y" would give the attribute the value "y": an unquoted value is never empty.
+  if (quoting == Quoting::unquoted && startsUnquoted && text.empty()) text = cssText = detail::kFilterFailsafe;
   // In style code the value's characters continue or end the name being read
   // ("url" then "(" opens a URL), as the browser reads them.
   if (c.state == detail::State::css) {
@@ -628,8 +630,6 @@ bool Escaper::State::escape(const Value& value, Output& out, Predefined predefin
     detail::advanceOverCssValue(c, cssText);
     if (c.cssWord != word || c.cssImport != import) s.last = nullptr;
   }
-  // "x= y" would give the attribute the value "y": an unquoted value is never empty.
-  if (quoting == Quoting::unquoted && startsUnquoted && text.empty()) text = detail::kFilterFailsafe;
   if (&c != &s.context) s.context = std::move(c);
   s.pending.clear();
   return out.write(text);

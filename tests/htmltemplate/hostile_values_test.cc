@@ -222,6 +222,8 @@ TEST(HostileValues, StyleCodeNamesAndEscapesAreReadAsTheBrowserReadsThem) {
       {"<style>p{background:u\\72{{\"l\"}}(\"{{.X}}\")}</style>", "<style>p{background:u\\72 l(\"#ZgotmplZ\")}</style>"},
       {"<style>@{{\"import\"}} \"{{.X}}\";</style>", "<style>@import \"#ZgotmplZ\";</style>"},
       {"<p style=\"background:{{.N}}(&quot;{{.X}}&quot;)\">", "<p style=\"background:url(&quot;#ZgotmplZ&quot;)\">"},
+      // An empty unquoted value is written as "ZgotmplZ", which the name after it continues.
+      {"<p style={{\"\"}}url(\"{{.X}}\")>", "<p style=ZgotmplZurl(\"javascript:alert\\28&#32;1\\29&#32;\")>"},
       // Other names before "(" are other functions: the string in them is no URL.
       {"<style>p{background:{{\"menu\"}}rl(\"{{.X}}\")}</style>", "<style>p{background:menurl(\"javascript:alert\\28 1\\29 \")}</style>"},
       {"<style>p{background:#{{\"x\"}}url(\"{{.X}}\")}</style>", "<style>p{background:#xurl(\"javascript:alert\\28 1\\29 \")}</style>"},

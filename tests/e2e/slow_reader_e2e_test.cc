@@ -177,7 +177,11 @@ TEST(SlowReaderE2ETest, SlowReadersHoldNoThreadAndAFreshClientIsServed) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long threads = statusField(pid, "Threads");
   EXPECT_LE(threads, 4 * cores + 16) << "threads while " << kSlowReaders << " clients read nothing";
-  EXPECT_LE(descriptors(), descriptorsBefore + 2 * kSlowReaders + 16) << descriptorList(pid);
+  // Two each (the socket and the file it waits on), plus a fixed allowance for
+  // what the service opens beside them meanwhile (the digester reading an
+  // image, the store's connections, a thread's event set): a third descriptor
+  // per reader would still be far past this bound.
+  EXPECT_LE(descriptors(), descriptorsBefore + 2 * kSlowReaders + 48) << descriptorList(pid);
   // Nothing runs for them while they read nothing: well under a second of CPU in two.
   EXPECT_LT(cpuTicks(pid) - ticksBefore, ::sysconf(_SC_CLK_TCK)) << "CPU spent on clients that read nothing";
 

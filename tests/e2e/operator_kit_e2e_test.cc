@@ -227,6 +227,11 @@ TEST_F(NginxFront, ResumesAndServesRangesThroughTls) {
   EXPECT_EQ(runCommand(curl + "-o " + shellQuote(dir_ / "whole") + " " + url).status, 0);
   EXPECT_TRUE(readFile(dir_ / "whole") == image) << "whole file differs";
 
+  // Absolute URLs built behind the front name the front: its scheme, host and
+  // port, as the client asked for them.
+  auto latest = runCommand(curl + "-o /dev/null -w '%{redirect_url}' " + base + "/latest/qubrixa7/jammy/server");
+  EXPECT_EQ(latest.output, url) << latest.output;
+
   runCommand(nginx + nginxArgs + " -s stop >/dev/null 2>&1");
 }
 

@@ -110,11 +110,15 @@ struct Dated {
   std::int64_t modTime;  // nanoseconds since the epoch
 };
 
+// The scan's modification time of an image, in nanoseconds since the epoch.
+std::int64_t scannedModTime(const catalogue::FileInfo& info) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(info.ModTime.time_since_epoch()).count();
+}
+
 Dated dated(const DocumentInput& in, const catalogue::FileInfo& info) {
   const digest::ImageFacts* facts = factsOf(in, info);
   if (facts != nullptr) return {&info, facts, facts->size, facts->modTime};
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(info.ModTime.time_since_epoch()).count();
-  return {&info, nullptr, info.Size, static_cast<std::int64_t>(nanos)};
+  return {&info, nullptr, info.Size, scannedModTime(info)};
 }
 
 bool newerFirst(const Dated& a, const Dated& b) {
@@ -196,7 +200,7 @@ std::string imagesJson(const DocumentInput& in) {
       j.member("Count", info.Count);
       j.member("SHA256", info.SHA256);
       j.member("Size", info.Size);
-      j.member("ModTime", rfc3339(dated(DocumentInput{}, info).modTime));
+      j.member("ModTime", rfc3339(scannedModTime(info)));
       j.member("size", image.size);
       j.member("modified", rfc3339(image.modTime));
       const bool hasMd5 = info.Checksum != kNoChecksum;

@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <chrono>
 #include <cerrno>
@@ -70,17 +71,17 @@ class OpenCount {
   std::atomic<std::int64_t>& n_;
 };
 
-std::string peerAddress(int fd) {
+// "ip:port" of a peer's address, "" for another family.
+std::string formatPeer(const sockaddr* peer, socklen_t length) {
   sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+  std::memcpy(&address, peer, std::min<std::size_t>(length, sizeof address));
   char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
+  if (length >= sizeof(sockaddr_in) && address.ss_family == AF_INET) {
     auto* in = reinterpret_cast<sockaddr_in*>(&address);
     ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
     return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
   }
-  if (address.ss_family == AF_INET6) {
+  if (length >= sizeof(sockaddr_in6) && address.ss_family == AF_INET6) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
     if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
       ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
@@ -90,6 +91,13 @@ std::string peerAddress(int fd) {
     return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
   }
   return {};
+}
+
+std::string peerAddress(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+  return formatPeer(reinterpret_cast<const sockaddr*>(&address), length);
 }
 
 // A request the server answers itself, before routing.
@@ -248,8 +256,9 @@ class SocketReader {
 // connection back whenever its socket has room, until the queue is sent.
 class Connection final : public Watched {
  public:
-  Connection(int fd, ConnectionShared& shared)
-      : fd_(fd), shared_(shared), count_(shared.open), waitingSince_(steadyNanoseconds()) {}
+  Connection(int fd, ConnectionShared& shared, std::string remote = {})
+      : fd_(fd), shared_(shared), count_(shared.open), remote_(std::move(remote)),
+        waitingSince_(steadyNanoseconds()) {}
   ~Connection() override { ::close(fd_); }
 
   int descriptor() const override { return fd_; }
@@ -526,6 +535,11 @@ void startConnection(int fd, ConnectionShared& shared) {
   int flags = ::fcntl(fd, F_GETFL);
   if ((flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   shared.pool.watch(std::make_unique<Connection>(fd, shared));
+}
+
+std::unique_ptr<Watched> acceptedConnection(int fd, const sockaddr* peer, socklen_t peerLength,
+                                            ConnectionShared& shared) {
+  return std::make_unique<Connection>(fd, shared, formatPeer(peer, peerLength));
 }
 
 }  // namespace http

@@ -1,6 +1,7 @@
 #include "http/connection_writer.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,11 +145,11 @@ bool ConnectionWriter::keepWithinBounds() {
   return true;
 }
 
-bool ConnectionWriter::send(std::span<iovec> parts) {
+bool ConnectionWriter::send(std::span<iovec> parts, int sendFlags) {
   if (failed_) return false;
   if (!queue_.empty() && queue_.sendSome(socket_) == OutputQueue::Progress::kFailed) return fail();
   if (queue_.empty()) {
-    SendResult sent = sendNow(socket_, parts);
+    SendResult sent = sendNow(socket_, parts, sendFlags);
     if (!sent.error.empty()) return fail();
   }
   for (const iovec& part : parts) {
@@ -251,7 +252,7 @@ void ConnectionWriter::commit(bool complete, std::string_view sniffBytes) {
   head_.append("\r\n");
 }
 
-bool ConnectionWriter::flush(std::string_view more, bool last) {
+bool ConnectionWriter::flush(std::string_view more, bool last, int sendFlags) {
   if (failed_) return false;
   std::array<iovec, 6> parts{};
   std::size_t n = 0;
@@ -271,7 +272,7 @@ bool ConnectionWriter::flush(std::string_view more, bool last) {
     parts[n++] = piece(held_);
     parts[n++] = piece(more);
   }
-  const bool sent = send(std::span(parts.data(), n));
+  const bool sent = send(std::span(parts.data(), n), sendFlags);
   head_.clear();
   held_.clear();
   return sent;
@@ -386,7 +387,9 @@ void ConnectionWriter::finish() {
   if (failed_) return;
   if (status_ == 0) writeHeader(200);
   if (!committed_) commit(true, std::string_view(held_).substr(0, kSniffLength));
-  if (!flush({}, framing_ == Framing::kChunked)) return;
+  // The connection's close follows at once: held back until then, the end of
+  // the response leaves in one segment with the close (MSG_MORE).
+  if (!flush({}, framing_ == Framing::kChunked, closeAfter_ ? MSG_MORE : 0)) return;
   if (framing_ == Framing::kLength && written_ < declaredLength_) closeAfter_ = true;
 }
 

@@ -74,10 +74,10 @@ class ConnectionWriter final : public ResponseWriter {
   void commit(bool complete, std::string_view sniffBytes);
   // Sends head_, the held output and `more` as one piece of body; `last` adds
   // the last chunk of a chunked body.
-  bool flush(std::string_view more, bool last);
+  bool flush(std::string_view more, bool last, int sendFlags = 0);
   // Sends `parts` after whatever is queued: to the socket while nothing waits,
   // the rest into the queue. False once the connection failed.
-  bool send(std::span<iovec> parts);
+  bool send(std::span<iovec> parts, int sendFlags = 0);
   // Sends file bytes after whatever is queued; the bytes sent or queued.
   std::expected<std::int64_t, std::string> sendFileBody(int fd, const struct stat& st, std::int64_t offset,
                                                         std::int64_t length);

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +59,9 @@ std::expected<int, std::string> bindAndListen(const sockaddr* address, socklen_t
   if (fd < 0) return std::unexpected("socket: " + errnoText(errno));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Accepted connections inherit it: responses leave in few, whole writes,
+  // and Nagle's algorithm would only hold back the last piece of each.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (dualStack) {
     int zero = 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
@@ -67,6 +71,10 @@ std::expected<int, std::string> bindAndListen(const sockaddr* address, socklen_t
     ::close(fd);
     return std::unexpected("bind: " + errnoText(error));
   }
+  // Bound alone, so a port that anyone holds is refused as ever; from here on
+  // the service's own further listeners on the port (openSiblingListener) may
+  // join this one.
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   if (::listen(fd, kBacklog) != 0) {
     int error = errno;
     ::close(fd);
@@ -109,6 +117,32 @@ std::expected<int, std::string> listenOnHost(const std::string& host, std::uint1
 }
 
 }  // namespace
+
+std::expected<int, std::string> openSiblingListener(int listener) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return std::unexpected("getsockname: " + errnoText(errno));
+  }
+  int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return std::unexpected("socket: " + errnoText(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (address.ss_family == AF_INET6) {
+    int v6only = 0;
+    socklen_t size = sizeof v6only;
+    ::getsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &size);
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, kBacklog) != 0) {
+    int error = errno;
+    ::close(fd);
+    return std::unexpected("bind: " + errnoText(error));
+  }
+  return fd;
+}
 
 std::expected<int, std::string> openListener(std::string_view address) {
   const std::string prefix = "listen tcp " + std::string(address) + ": ";

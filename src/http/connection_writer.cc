@@ -92,12 +92,22 @@ std::string chunkSize(std::size_t size) {
 
 }  // namespace
 
-ConnectionWriter::ConnectionWriter(int socket, const Request& request, bool keepAlive, OutputQueue& queue)
+ConnectionWriter::ConnectionWriter(int socket, const Request& request, bool keepAlive, OutputQueue& queue,
+                                   Scratch& scratch)
     : socket_(socket),
       queue_(queue),
       request_(request),
       http11_(request.versionMajor == 1 && request.versionMinor >= 1),
-      closeAfter_(!keepAlive) {}
+      headers_(scratch.headers),
+      sent_(scratch.sent),
+      held_(scratch.held),
+      head_(scratch.head),
+      closeAfter_(!keepAlive) {
+  headers_.clear();
+  sent_.clear();
+  held_.clear();
+  head_.clear();
+}
 
 void ConnectionWriter::writeHeader(int status) {
   if (status_ != 0) return;
@@ -325,17 +335,17 @@ std::expected<std::int64_t, std::string> ConnectionWriter::sendFile(int fd, std:
 
   // Small files join the held output, so that they can still get a Content-Length.
   if (!committed_ && held_.size() + static_cast<std::size_t>(available) <= kHoldBytes) {
-    std::string bytes(static_cast<std::size_t>(available), '\0');
+    char bytes[kHoldBytes];
+    const auto wanted = static_cast<std::size_t>(available);
     std::size_t got = 0;
-    while (got < bytes.size()) {
-      ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, offset + static_cast<off_t>(got));
+    while (got < wanted) {
+      ssize_t n = ::pread(fd, bytes + got, wanted - got, offset + static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
-    bytes.resize(got);
-    if (!write(bytes)) return std::unexpected(std::string("connection closed"));
+    if (!write(std::string_view(bytes, got))) return std::unexpected(std::string("connection closed"));
     return static_cast<std::int64_t>(got);
   }
 

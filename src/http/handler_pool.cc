@@ -40,6 +40,10 @@ constexpr std::uint32_t kEdgeEvents = EPOLLOUT | EPOLLET;
 // Events the event loop takes per wake-up.
 constexpr int kLoopBatch = 64;
 
+// Checks that find every group with a waiting thread before the watchdog
+// sleeps until it is wanted again.
+constexpr int kCalmChecks = 100;
+
 // Groups of threads with an epoll set each; at most one per processor.
 constexpr unsigned kMaxGroups = 16;
 
@@ -401,14 +405,22 @@ void HandlerPool::wakeWatchdog() {
 
 void HandlerPool::watchdogLoop() {
   std::unique_lock lock(mutex_);
+  // Checks in a row that found a waiting thread in every group. The watchdog
+  // sleeps only after kCalmChecks of them: while it looks anyway, a thread
+  // that takes the last waiting turn of its group need not wake it.
+  int calm = 0;
   for (;;) {
     watchdogWake_.wait(lock, [&] { return stopping_.load() || watchdogWanted_.load(); });
     if (stopping_.load()) return;
     watchdogWake_.wait_for(lock, kStallCheck, [&] { return stopping_.load(); });
     if (stopping_.load()) return;
-    watchdogWanted_.store(false);
+    // Cleared before the groups are looked at: a group that loses its last
+    // waiting thread after its look sets it again, and wakes the watchdog.
+    const bool mayRest = ++calm >= kCalmChecks;
+    if (mayRest) watchdogWanted_.store(false);
     for (auto& group : groups_) {
       if (!group->started || group->waiting.load() > 0) continue;
+      calm = 0;
       const std::uint64_t taken = group->taken.load();
       if (taken == group->takenAtLastCheck) {
         // Every thread of the group is held up. A readable item that nobody
@@ -418,13 +430,13 @@ void HandlerPool::watchdogLoop() {
         // one of the group's threads.
         epoll_event event{};
         if (threads_.size() < maxThreads_ && ::epoll_wait(group->epoll, &event, 1, 0) == 1) {
-          void* taken = event.data.ptr;
-          if (taken == nullptr) return;  // the stop event
+          void* named = event.data.ptr;
+          if (named == nullptr) return;  // the stop event
           if (!retired_.empty()) joinRetired(lock);
           if (stopping_.load()) return;
-          if (!startThread(*group, taken)) {
-            if (taken != listenTag()) {
-              rearm(static_cast<Watched*>(taken), (event.events & EPOLLOUT) ? kWriteEvents : kReadEvents);
+          if (!startThread(*group, named)) {
+            if (named != listenTag()) {
+              rearm(static_cast<Watched*>(named), (event.events & EPOLLOUT) ? kWriteEvents : kReadEvents);
             } else if (Acceptor* acceptor = acceptor_.load()) {
               // The listener's event is taken and will not come again for
               // these connections: they go to the groups from here.
@@ -439,6 +451,7 @@ void HandlerPool::watchdogLoop() {
       group->takenAtLastCheck = taken;
       watchdogWanted_.store(true);  // look again until the group has a waiting thread
     }
+    if (mayRest) calm = 0;
   }
 }
 

@@ -1,7 +1,7 @@
 // What the digester knows about each image, published as one immutable map.
 //
 //   std::shared_ptr<const digest::DigestMap> digests = digest::digestState.snapshot();
-//   auto it = digests->find(info.DownloadURL);
+//   auto it = digests->find(info.DownloadURL());
 //   if (it != digests->end() && it->second.computed) ... it->second.computed->pieces ...
 //
 // Like the catalogue snapshot, a published map is never changed: the digester

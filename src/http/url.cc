@@ -1,11 +1,13 @@
 #include "http/url.h"
 
+#include <array>
+
 namespace http {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-bool staysInPath(unsigned char c) {
+constexpr bool staysInPathRule(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '-': case '.': case '_': case '~': case '$': case '&': case '+':
@@ -15,6 +17,16 @@ bool staysInPath(unsigned char c) {
       return false;
   }
 }
+
+// The rule above for every byte, looked up instead of branched on: the page
+// asks it of every byte of every link it prints.
+constexpr std::array<bool, 256> kStaysInPath = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = staysInPathRule(static_cast<unsigned char>(c));
+  return table;
+}();
+
+bool staysInPath(unsigned char c) { return kStaysInPath[c]; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -43,6 +55,13 @@ std::string percentEncode(std::string_view text, Keep keep) {
 }  // namespace
 
 std::string escapePath(std::string_view path) { return percentEncode(path, staysInPath); }
+
+bool isPlainPath(std::string_view path) {
+  for (unsigned char c : path) {
+    if (!kStaysInPath[c]) return false;
+  }
+  return true;
+}
 
 std::string escapeNonAscii(std::string_view text) {
   return percentEncode(text, [](unsigned char c) { return c < 0x80; });

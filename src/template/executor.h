@@ -465,6 +465,8 @@ class Executor {
 
 template <class P>
 std::expected<void, Error> executeTreeWith(const Tree& tree, P& printer, const Value& data, const ExecLimits& limits) {
+  // Times shown in several layouts ask for their zone once.
+  detail::LocalZoneMemo zones;
   try {
     detail::Executor<P>(tree, printer, limits).run(data);
   } catch (const detail::ExecFailure& failure) {

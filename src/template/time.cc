@@ -1,5 +1,6 @@
 #include "template/time.h"
 
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -47,7 +48,7 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b !
 // The zone's offset east of UTC at an instant, and its abbreviation.
 struct ZoneAt {
   std::int32_t offset = 0;
-  std::string name;
+  std::string_view name;
 };
 
 // The broken-down time of an instant in its zone.
@@ -62,16 +63,76 @@ struct Fields {
   ZoneAt zone;
 };
 
-void appendPadded(std::string& out, std::int64_t value, int width, char pad = '0') {
+// The text of a format as it is written: in place while it is short, as
+// nearly every one is, so that writing a part is a few stores.
+class Text {
+ public:
+  void append(const char* data, std::size_t size) {
+    if (size <= sizeof local_ - used_) {
+      for (std::size_t i = 0; i < size; ++i) local_[used_ + i] = data[i];
+      used_ += size;
+      return;
+    }
+    spill(std::string_view(data, size));
+  }
+  void append(const char* begin, const char* end) { append(begin, static_cast<std::size_t>(end - begin)); }
+  Text& operator+=(std::string_view text) {
+    append(text.data(), text.size());
+    return *this;
+  }
+  Text& operator+=(char c) {
+    append(&c, 1);
+    return *this;
+  }
+  [[nodiscard]] std::string take() && {
+    if (!spilled_) return std::string(local_, used_);
+    return std::move(long_);
+  }
+
+ private:
+  [[gnu::noinline]] void spill(std::string_view data) {
+    if (!spilled_) {
+      long_.assign(local_, used_);
+      spilled_ = true;
+    }
+    long_ += data;
+    used_ = sizeof local_;  // every later write goes to long_ too
+  }
+
+  char local_[64];
+  std::size_t used_ = 0;
+  bool spilled_ = false;
+  std::string long_;
+};
+
+// The sign, then `pad` up to `width` digits, then the digits of `value`.
+void appendPadded(Text& out, std::int64_t value, int width, char pad = '0') {
+  if (value >= 0 && value < 100 && width <= 2) {  // the commonest: months, days, hours, minutes, seconds
+    const char two[2] = {value < 10 ? pad : static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
+    if (value >= 10 || width == 2) {
+      out.append(two, 2);
+    } else {
+      out.append(two + 1, 1);
+    }
+    return;
+  }
+  char text[24];
+  char* end = text + sizeof text;
+  char* begin = end;
   bool negative = value < 0;
-  std::string digits = std::to_string(negative ? -value : value);
-  if (negative) out += '-';
-  for (int i = static_cast<int>(digits.size()); i < width; ++i) out += pad;
-  out += digits;
+  // Unsigned, so that the most negative value has a magnitude too.
+  std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  do {
+    *--begin = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  for (int digits = static_cast<int>(end - begin); digits < width; ++digits) *--begin = pad;
+  if (negative) *--begin = '-';
+  out.append(begin, end);
 }
 
 // "+hh", "+hhmm", "+hh:mm", "+hhmmss" or "+hh:mm:ss", by `minutes`, `seconds` and `colons`.
-void appendOffset(std::string& out, std::int32_t offset, bool minutes, bool seconds, bool colons) {
+void appendOffset(Text& out, std::int32_t offset, bool minutes, bool seconds, bool colons) {
   out += offset < 0 ? '-' : '+';
   std::int32_t abs = offset < 0 ? -offset : offset;
   appendPadded(out, abs / 3600, 2);
@@ -102,7 +163,8 @@ struct Token {
 bool isDigitAt(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
 
 Token nextPart(std::string_view s) {
-  auto starts = [&](std::string_view p) { return s.starts_with(p); };
+  // Compared with memcmp of a constant length, which the compiler does inline.
+  auto starts = [&](std::string_view p) { return s.size() >= p.size() && std::memcmp(s.data(), p.data(), p.size()) == 0; };
   switch (s[0]) {
     case 'J':
       if (starts("January")) return {Part::longMonth, 7};
@@ -173,7 +235,7 @@ Token nextPart(std::string_view s) {
   return {Part::literal, 1};
 }
 
-void appendFraction(std::string& out, char separator, std::int32_t nanos, std::size_t digits, bool trim) {
+void appendFraction(Text& out, char separator, std::int32_t nanos, std::size_t digits, bool trim) {
   std::string all = std::to_string(nanos);
   all.insert(0, 9 - all.size(), '0');
   std::string part = all.substr(0, digits > 9 ? 9 : digits);
@@ -185,10 +247,10 @@ void appendFraction(std::string& out, char separator, std::int32_t nanos, std::s
   out += part;
 }
 
-void appendPart(std::string& out, const Token& token, std::string_view layout, const Fields& f) {
+void appendPart(Text& out, const Token& token, std::string_view layout, const Fields& f) {
   int hour12 = f.hour % 12 == 0 ? 12 : f.hour % 12;
   switch (token.part) {
-    case Part::literal: out.append(layout.substr(0, token.size)); return;
+    case Part::literal: out += layout.substr(0, token.size); return;
     case Part::longMonth: out += kLongMonths[f.date.month - 1]; return;
     case Part::month: out += kLongMonths[f.date.month - 1].substr(0, 3); return;
     case Part::numMonth: appendPadded(out, f.date.month, 0); return;
@@ -251,14 +313,37 @@ void appendPart(std::string& out, const Token& token, std::string_view layout, c
 
 namespace {
 
-ZoneAt zoneAt(const Time& t, bool local, bool utc, std::int32_t fixedOffset) {
+thread_local detail::LocalZoneMemo* currentMemo = nullptr;
+
+// The local zone's offset at an instant; its abbreviation goes to `name`.
+std::int32_t localZoneAt(std::int64_t seconds, std::string& name) {
+  // localtime_r reads the zone rules once (tzset) and is safe on any thread.
+  std::time_t when = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (localtime_r(&when, &tm) == nullptr) {
+    name = "UTC";
+    return 0;
+  }
+  name = tm.tm_zone != nullptr ? tm.tm_zone : "";
+  return static_cast<std::int32_t>(tm.tm_gmtoff);
+}
+
+// The zone of `t` at its instant. Its name is a constant, the memo's, or kept
+// in `held`.
+ZoneAt zoneAt(const Time& t, bool local, bool utc, std::int32_t fixedOffset, std::string& held) {
   if (utc) return {0, "UTC"};
   if (!local) return {fixedOffset, ""};
-  // localtime_r reads the zone rules once (tzset) and is safe on any thread.
-  std::time_t when = static_cast<std::time_t>(t.seconds);
-  std::tm tm{};
-  if (localtime_r(&when, &tm) == nullptr) return {0, "UTC"};
-  return {static_cast<std::int32_t>(tm.tm_gmtoff), tm.tm_zone != nullptr ? tm.tm_zone : ""};
+  detail::LocalZoneMemo* memo = currentMemo;
+  if (memo == nullptr) {
+    std::int32_t offset = localZoneAt(t.seconds, held);
+    return {offset, held};
+  }
+  if (!memo->known || memo->seconds != t.seconds) {
+    memo->offset = localZoneAt(t.seconds, memo->name);
+    memo->seconds = t.seconds;
+    memo->known = true;
+  }
+  return {memo->offset, memo->name};
 }
 
 }  // namespace
@@ -284,7 +369,8 @@ Time Time::in(TimeZone other) const {
 }
 
 std::string Time::format(std::string_view layout) const {
-  ZoneAt z = zoneAt(*this, zone.isLocal(), zone.isUtc(), zone.offset_);
+  std::string held;
+  ZoneAt z = zoneAt(*this, zone.isLocal(), zone.isUtc(), zone.offset_, held);
   std::int64_t local = seconds + z.offset;
   std::int64_t days = floorDiv(local, kSecondsPerDay);
   std::int64_t secondOfDay = local - days * kSecondsPerDay;
@@ -296,16 +382,22 @@ std::string Time::format(std::string_view layout) const {
   f.minute = static_cast<int>(secondOfDay / 60 % 60);
   f.second = static_cast<int>(secondOfDay % 60);
   f.nanos = nanos;
-  f.zone = std::move(z);
-  std::string out;
-  out.reserve(layout.size() + 16);
+  f.zone = z;
+  Text out;
   while (!layout.empty()) {
     Token token = nextPart(layout);
     appendPart(out, token, layout, f);
     layout.remove_prefix(token.size);
   }
-  return out;
+  return std::move(out).take();
 }
+
+namespace detail {
+
+LocalZoneMemo::LocalZoneMemo() : outer_(currentMemo) { currentMemo = this; }
+LocalZoneMemo::~LocalZoneMemo() { currentMemo = outer_; }
+
+}  // namespace detail
 
 std::string Time::text() const { return format("2006-01-02 15:04:05.999999999 -0700 MST"); }
 

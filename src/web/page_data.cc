@@ -62,9 +62,8 @@ Value FileInfoObject::field(const std::string& text) const { return Value::borro
 // escape, nearly all of them, are lent as they are.
 Value FileInfoObject::downloadURL() const {
   const std::string& path = info_->DownloadURL;
-  std::string escaped = http::escapePath(path);
-  if (escaped == path) return field(path);
-  return Value(std::move(escaped));
+  if (http::isPlainPath(path)) return field(path);
+  return Value(http::escapePath(path));
 }
 
 std::optional<Value> FileInfoObject::get(std::string_view key) const {

@@ -123,6 +123,25 @@ TEST_F(TimeTest, TemplatesCallItsMethods) {
   }
 }
 
+// An execution remembers the local zone of the last instant it formatted:
+// other instants in the same execution, and a zone changed between two
+// executions, still show as the rules say.
+TEST_F(TimeTest, LocalZoneOfEachInstantInAndAcrossExecutions) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  Value data = makeRecord({{"Winter", Time::fromUnix(1700000000)}, {"Summer", Time::fromUnix(1690000000)}});
+  const std::string text =
+      "{{.Winter.Format \"15 MST\"}} {{.Winter.Format \"-07\"}} {{.Summer.Format \"15 MST\"}} "
+      "{{.Summer}} {{.Winter.Format \"MST\"}}";
+  testing::Rendered berlin = render(text, data);
+  EXPECT_EQ(berlin.error, "");
+  EXPECT_EQ(berlin.output, "23 CET +01 06 CEST 2023-07-22 06:26:40 +0200 CEST CET");
+  setenv("TZ", "America/Phoenix", 1);
+  tzset();
+  testing::Rendered phoenix = render(text, data);
+  EXPECT_EQ(phoenix.output, "15 MST -07 21 MST 2023-07-21 21:26:40 -0700 MST MST");
+}
+
 TEST_F(TimeTest, WrongMethodCallsFailAtExecution) {
   Value data = makeRecord({{"T", Time::fromUnix(kReference)}, {"R", makeRecord({{"A", 1}})}});
   struct Case {

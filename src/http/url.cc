@@ -57,8 +57,16 @@ std::string percentEncode(std::string_view text, Keep keep) {
 std::string escapePath(std::string_view path) { return percentEncode(path, staysInPath); }
 
 bool isPlainPath(std::string_view path) {
-  for (unsigned char c : path) {
-    if (!kStaysInPath[c]) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(path.data());
+  std::size_t i = 0;
+  // Eight lookups joined before one branch: links are mostly plain.
+  for (; i + 8 <= path.size(); i += 8) {
+    bool plain = kStaysInPath[p[i]] & kStaysInPath[p[i + 1]] & kStaysInPath[p[i + 2]] & kStaysInPath[p[i + 3]] &
+                 kStaysInPath[p[i + 4]] & kStaysInPath[p[i + 5]] & kStaysInPath[p[i + 6]] & kStaysInPath[p[i + 7]];
+    if (!plain) return false;
+  }
+  for (; i < path.size(); ++i) {
+    if (!kStaysInPath[p[i]]) return false;
   }
   return true;
 }

@@ -64,58 +64,53 @@ struct Fields {
 };
 
 // The text of a format as it is written: in place while it is short, as
-// nearly every one is, so that writing a part is a few stores.
+// nearly every one is, so that writing a part is a few stores and no call.
 class Text {
  public:
-  void append(const char* data, std::size_t size) {
-    if (size <= sizeof local_ - used_) {
-      for (std::size_t i = 0; i < size; ++i) local_[used_ + i] = data[i];
-      used_ += size;
-      return;
-    }
-    spill(std::string_view(data, size));
-  }
-  void append(const char* begin, const char* end) { append(begin, static_cast<std::size_t>(end - begin)); }
-  Text& operator+=(std::string_view text) {
-    append(text.data(), text.size());
-    return *this;
-  }
+  Text() = default;
+  Text(const Text&) = delete;
+  Text& operator=(const Text&) = delete;
+
   Text& operator+=(char c) {
-    append(&c, 1);
+    if (at_ == end_) grow();
+    *at_++ = c;
     return *this;
+  }
+  Text& operator+=(std::string_view text) {
+    for (char c : text) *this += c;
+    return *this;
+  }
+  // Two decimal digits of `value` (0-99).
+  void twoDigits(int value) {
+    *this += static_cast<char>('0' + value / 10);
+    *this += static_cast<char>('0' + value % 10);
   }
   [[nodiscard]] std::string take() && {
-    if (!spilled_) return std::string(local_, used_);
-    return std::move(long_);
+    if (begin_ == local_) return std::string(local_, at_);
+    heap_.resize(static_cast<std::size_t>(at_ - begin_));
+    return std::move(heap_);
   }
 
  private:
-  [[gnu::noinline]] void spill(std::string_view data) {
-    if (!spilled_) {
-      long_.assign(local_, used_);
-      spilled_ = true;
-    }
-    long_ += data;
-    used_ = sizeof local_;  // every later write goes to long_ too
+  [[gnu::noinline]] void grow() {
+    const auto used = static_cast<std::size_t>(at_ - begin_);
+    std::string bigger(2 * static_cast<std::size_t>(end_ - begin_), '\0');
+    std::memcpy(bigger.data(), begin_, used);
+    heap_ = std::move(bigger);
+    begin_ = heap_.data();
+    at_ = begin_ + used;
+    end_ = begin_ + heap_.size();
   }
 
   char local_[64];
-  std::size_t used_ = 0;
-  bool spilled_ = false;
-  std::string long_;
+  char* begin_ = local_;
+  char* at_ = local_;
+  char* end_ = local_ + sizeof local_;
+  std::string heap_;
 };
 
-// The sign, then `pad` up to `width` digits, then the digits of `value`.
-void appendPadded(Text& out, std::int64_t value, int width, char pad = '0') {
-  if (value >= 0 && value < 100 && width <= 2) {  // the commonest: months, days, hours, minutes, seconds
-    const char two[2] = {value < 10 ? pad : static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
-    if (value >= 10 || width == 2) {
-      out.append(two, 2);
-    } else {
-      out.append(two + 1, 1);
-    }
-    return;
-  }
+// appendPadded past one or two digits.
+[[gnu::noinline]] void appendPaddedLong(Text& out, std::int64_t value, int width, char pad) {
   char text[24];
   char* end = text + sizeof text;
   char* begin = end;
@@ -126,9 +121,24 @@ void appendPadded(Text& out, std::int64_t value, int width, char pad = '0') {
     *--begin = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude != 0);
-  for (int digits = static_cast<int>(end - begin); digits < width; ++digits) *--begin = pad;
-  if (negative) *--begin = '-';
-  out.append(begin, end);
+  if (negative) out += '-';
+  for (int digits = static_cast<int>(end - begin); digits < width; ++digits) out += pad;
+  out += std::string_view(begin, static_cast<std::size_t>(end - begin));
+}
+
+// The sign, then `pad` up to `width` digits, then the digits of `value`.
+inline void appendPadded(Text& out, std::int64_t value, int width, char pad = '0') {
+  if (value >= 10 && value < 100 && width <= 2) {  // the commonest: months, days, hours, minutes, seconds
+    out.twoDigits(static_cast<int>(value));
+  } else if (value >= 1000 && value < 10000 && width <= 4) {  // years
+    out.twoDigits(static_cast<int>(value / 100));
+    out.twoDigits(static_cast<int>(value % 100));
+  } else if (value >= 0 && value < 10 && width <= 2) {
+    if (width == 2) out += pad;
+    out += static_cast<char>('0' + value);
+  } else {
+    appendPaddedLong(out, value, width, pad);
+  }
 }
 
 // "+hh", "+hhmm", "+hh:mm", "+hhmmss" or "+hh:mm:ss", by `minutes`, `seconds` and `colons`.

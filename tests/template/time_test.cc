@@ -60,6 +60,10 @@ TEST_F(TimeTest, FormatWritesEachPartOfTheLayout) {
       {Time::fromUnix(253402300799, 0, TimeZone::utc()), "2006-01-02 15:04:05", "9999-12-31 23:59:59"},
       {reference, "", ""},
       {reference, "no parts here", "no parts here"},
+      // Longer than the room a format starts with.
+      {reference, "Monday, January 02 2006 15:04:05.000000000 -07:00:00 MST | Monday, January 02 2006 15:04:05 MST",
+       "Monday, January 02 2006 15:04:05.000000000 -07:00:00 MST | Monday, January 02 2006 15:04:05 MST"},
+      {Time::fromUnix(-62167219200 - 86400, 0, TimeZone::utc()), "2006-01-02", "-0001-12-31"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.layout);

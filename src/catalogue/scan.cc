@@ -280,10 +280,12 @@ class Completer {
 
 // The per-entry step: passes the walk's error on (which ends the scan), passes
 // over what is not a catalogued image and derives the labels of what is.
-std::expected<void, Error> scanEntry(const std::string& root, const std::string& path, const struct stat* status,
+std::expected<void, Error> scanEntry(const std::string& root, const WalkEntry& entry,
                                      const std::optional<Error>& error, Completer& found) {
   if (error) return std::unexpected(*error);
-  if (status == nullptr || S_ISDIR(status->st_mode)) return {};
+  if (entry.type == EntryType::directory || entry.status == nullptr) return {};
+  const std::string& path = entry.path;
+  const struct stat* status = entry.status;
   const std::string_view name = baseName(path);
   if (!name.ends_with(kImageSuffix)) return {};
 
@@ -324,10 +326,15 @@ void refreshImageList(AppState& state, const std::string& root, const CountLooku
                       const DirectoryHook& beforeListing) {
   shell::logMessage("이미지 목록을 갱신합니다...");
   Completer found(lookup);  // private to this scan until it is published
-  auto walked = walkTree(root, [&](const std::string& path, const struct stat* status,
-                                   const std::optional<Error>& error) {
-    return scanEntry(root, path, status, error, found);
-  }, beforeListing);
+  // Only an image needs its status (its size and time); a directory's type
+  // and a sidecar's name are all the walk needs of the rest.
+  const WalkOptions options{[](std::string_view name, EntryType type) {
+                              return type != EntryType::directory && name.ends_with(kImageSuffix);
+                            },
+                            beforeListing};
+  auto walked = walkEntries(root, [&](const WalkEntry& entry, const std::optional<Error>& error) {
+    return scanEntry(root, entry, error, found);
+  }, options);
   if (!walked) {
     found.abandon();  // so no lookup of this scan logs after its error line
     shell::logf("디렉토리 스캔 중 오류 발생: %v", {walked.error().message});

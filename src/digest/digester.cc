@@ -119,15 +119,27 @@ Digester::~Digester() {
   if (config_.catalogue != nullptr) config_.catalogue->setDecorator({});
 }
 
-void Digester::start() {
-  loadStored();
+void Digester::installDecorator() {
   DigestState* published = config_.published;
   config_.catalogue->setDecorator([published](std::shared_ptr<const catalogue::BoardMap> images) {
     return withDigests(std::move(images), *published->snapshot());
   });
-  // The first look runs here, so that the first page served already shows
-  // every digest the store holds.
+}
+
+void Digester::start() {
+  loadStored();
+  installDecorator();
+  // The first look runs here, so that the catalogue already shows every
+  // digest the store holds when this returns.
   pending_ = survey(config_.catalogue->snapshot());
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+void Digester::startInBackground() {
+  // Until the thread's first look has published facts the decorator finds
+  // none and leaves a new map as it is.
+  installDecorator();
+  firstLookOnThread_ = true;
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -317,6 +329,10 @@ void Digester::reportPriority() {
 
 void Digester::run(std::stop_token stop) {
   pthread_setname_np(pthread_self(), "digest-books");
+  if (firstLookOnThread_) {
+    loadStored();
+    pending_ = survey(config_.catalogue->snapshot());
+  }
   std::vector<Work> work = std::move(pending_);
   while (!stop.stop_requested()) {
     if (!work.empty()) {
@@ -352,7 +368,7 @@ void startDigester() {
   // Never destroyed: the process has no orderly stop, and a destructor run by
   // exit() would wait for a file being hashed.
   auto* digester = new Digester(DigesterConfig{&catalogue::appState, shell::imageRootPath, store::db, &digestState});
-  digester->start();
+  digester->startInBackground();
 }
 
 }  // namespace digest

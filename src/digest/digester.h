@@ -59,8 +59,15 @@ class Digester {
   Digester(const Digester&) = delete;
   Digester& operator=(const Digester&) = delete;
 
-  // Loads the stored digests, installs the catalogue decorator and starts the thread.
+  // Loads the stored digests, installs the catalogue decorator, takes the
+  // first look at the catalogue and starts the thread: the catalogue has every
+  // stored digest when it returns.
   void start();
+  // Installs the catalogue decorator and starts the thread, which loads the
+  // stored digests and takes the first look itself: the caller goes on at
+  // once (the service serves meanwhile), and the digests join the catalogue
+  // as soon as that look is done, as those of a newly found image do.
+  void startInBackground();
 
   // Images hashed by this digester (not those taken from the store).
   [[nodiscard]] std::uint64_t hashedCount() const { return hashed_.load(); }
@@ -77,6 +84,7 @@ class Digester {
     std::int64_t size;
     std::int64_t modTime;
   };
+  void installDecorator();
   void run(std::stop_token stop);
   void reportPriority();
   void loadStored();
@@ -99,6 +107,7 @@ class Digester {
   std::vector<std::pair<std::string, std::shared_ptr<const FileDigest>>> updates_;  // not yet in facts_
   std::chrono::steady_clock::time_point lastFlush_{};
   std::vector<Work> pending_;  // found by the look start() takes, for the thread's first round
+  bool firstLookOnThread_ = false;  // startInBackground(): the thread loads and looks first
   struct Skip {
     std::int64_t size;
     std::int64_t modTime;
@@ -118,7 +127,9 @@ class Digester {
 };
 
 // Starts the process-wide digester on catalogue::appState, shell::imageRootPath,
-// store::db and digestState. It runs for the life of the process.
+// store::db and digestState, in the background (startInBackground): start-up
+// does not wait for the stored digests or the first look. It runs for the
+// life of the process.
 void startDigester();
 
 }  // namespace digest

@@ -17,7 +17,8 @@ using htmltemplate::Value;
 // a field neither copies text nor touches a reference count.
 class FileInfoObject final : public Object {
  public:
-  explicit FileInfoObject(const catalogue::FileInfo* info) : info_(info) {}
+  explicit FileInfoObject(const catalogue::FileInfo* info)
+      : info_(info), plainURL_(http::isPlainPath(info->DownloadURL())) {}
   Kind kind() const override { return Kind::record; }
   std::size_t size() const override { return 0; }
   std::vector<std::string> keys() const override {
@@ -30,6 +31,9 @@ class FileInfoObject final : public Object {
   Value downloadURL() const;
 
   const catalogue::FileInfo* info_;
+  // Whether the link needs no escapes, as nearly every one does: checked once
+  // for the rows of a render, which print it a few times a row.
+  bool plainURL_;
 };
 
 // One board's list of images, with a record view of each entry made up front:
@@ -61,10 +65,8 @@ Value FileInfoObject::field(std::string_view text) const { return Value::borrowe
 // link to another path, or cut the link at its fragment. Names that need no
 // escape, nearly all of them, are lent as they are.
 Value FileInfoObject::downloadURL() const {
-  const std::string_view path = info_->DownloadURL();
-  std::string escaped = http::escapePath(path);
-  if (escaped == path) return field(path);
-  return Value(std::move(escaped));
+  if (plainURL_) return field(info_->DownloadURL());
+  return Value(http::escapePath(info_->DownloadURL()));
 }
 
 std::optional<Value> FileInfoObject::get(std::string_view key) const {

@@ -37,9 +37,15 @@ constexpr std::size_t kImagesPerBatch = 64;
 // for a link the size and time of what it leads to.
 struct FoundImage {
   FileInfo info;
-  std::string path;
   bool isLink = false;
 };
+
+// What the walk puts before a path below the root: the cleaned root and a "/"
+// ("." joins as nothing), so that prefix + relative path is the walk's path.
+std::string walkPrefix(const std::string& root) {
+  const std::string clean = base::cleanPath(root);
+  return clean == "." ? "" : clean == "/" ? "/" : clean + "/";
+}
 
 // The labels of the images met so far, one record per board/codename/variant
 // directory, so that every image of a directory shares them. Walk thread only.
@@ -207,7 +213,8 @@ namespace {
 // threads while the walk is still finding more.
 class Completer {
  public:
-  explicit Completer(const CountLookup& lookup) : lookup_(lookup) {}
+  // Images are found below `root`.
+  Completer(const std::string& root, const CountLookup& lookup) : prefix_(walkPrefix(root)), lookup_(lookup) {}
   Completer(const Completer&) = delete;
   Completer& operator=(const Completer&) = delete;
   ~Completer() { abandon(); }
@@ -278,17 +285,22 @@ class Completer {
   }
 
   void complete(FoundImage& image) {
-    image.info.setChecksum(readChecksum(sidecarPathOf(image.path)));
+    // The path is made again here rather than kept with each image: a large
+    // tree's paths would be most of the scan's memory, and spread between the
+    // entries it keeps.
+    const std::string path = prefix_ + std::string(image.info.DownloadURL().substr(kDownloadPrefix.size()));
+    image.info.setChecksum(readChecksum(sidecarPathOf(path)));
     image.info.Count = countOf(image.info.DownloadURL(), lookup_);
     // A link is served as the file it leads to, so the page shows that file's
     // size and time; a dangling link keeps its own.
     struct stat target {};
-    if (image.isLink && ::stat(image.path.c_str(), &target) == 0) {
+    if (image.isLink && ::stat(path.c_str(), &target) == 0) {
       image.info.Size = target.st_size;
       image.info.ModTime = modificationTime(target);
     }
   }
 
+  const std::string prefix_;
   const CountLookup& lookup_;
   std::vector<FoundImage> pending_;  // walk thread only
   std::vector<std::jthread> workers_;  // walk thread only
@@ -321,7 +333,6 @@ std::expected<void, Error> scanEntry(const std::string& root, const WalkEntry& e
   image.info.Size = status->st_size;
   image.info.ModTime = modificationTime(*status);
   image.isLink = S_ISLNK(status->st_mode);
-  image.path = path;
   found.add(std::move(image));
   return {};
 }
@@ -336,7 +347,6 @@ BoardMap groupByBoard(std::vector<FoundImage>&& found) {
   for (const auto& [board, size] : sizes) images[std::string(board)].reserve(size);
   for (FoundImage& image : found) {
     images.find(image.info.Board())->second.push_back(std::move(image.info));
-    image = FoundImage();  // its path goes now, not after the whole map is built
   }
   for (auto& [board, files] : images) sortBoard(files);
   return images;
@@ -348,7 +358,7 @@ void refreshImageList(AppState& state, const std::string& root, const CountLooku
                       const DirectoryHook& beforeListing) {
   shell::logMessage("이미지 목록을 갱신합니다...");
   Groups groups;
-  Completer found(lookup);  // private to this scan until it is published
+  Completer found(root, lookup);  // private to this scan until it is published
   // Only an image needs its status (its size and time); a directory's type
   // and a sidecar's name are all the walk needs of the rest.
   const WalkOptions options{[](std::string_view name, EntryType type) {

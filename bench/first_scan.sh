@@ -102,5 +102,6 @@ echo "median find+cat $b ms"
 for i in "${!binaries[@]}"; do
   a=$(printf '%s\n' ${scans[$i]} | median); q=$(printf '%s\n' ${ratios[$i]} | median); r=$(printf '%s\n' ${rss[$i]} | median)
   j=$(printf '%s\n' ${joins[$i]} | grep -v -- - | median || true)
+  [ -n "$(printf '%s\n' ${joins[$i]} | grep -v -- -)" ] || j=-
   echo "median ${binaries[$i]}: start to serving $a ms   ratio to find+cat $q   RSS $((r / 1024)) MiB ($((r * 1024 / images)) bytes per image)   every digest on the page ${j:--} ms"
 done

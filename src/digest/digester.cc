@@ -1,6 +1,7 @@
 #include "digest/digester.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -332,6 +333,10 @@ void Digester::run(std::stop_token stop) {
   if (firstLookOnThread_) {
     loadStored();
     pending_ = survey(config_.catalogue->snapshot());
+    // The first scan's map, replaced by the completed copy, was freed in the
+    // arenas of the threads that built it, where this thread's allocations
+    // cannot reuse it: give those pages back rather than hold both.
+    ::malloc_trim(0);
   }
   std::vector<Work> work = std::move(pending_);
   while (!stop.stop_requested()) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <iterator>
@@ -116,6 +117,38 @@ std::int64_t countOf(const std::string& downloadURL, const CountLookup& lookup) 
 }
 
 void sortBoard(std::vector<FileInfo>& files) { std::sort(files.begin(), files.end(), catalogueOrder); }
+
+// Sorts every board's list; the boards are independent, so a large catalogue
+// sorts them on a few threads at once.
+void sortBoards(BoardMap& images) {
+  std::vector<std::vector<FileInfo>*> lists;
+  std::size_t total = 0;
+  for (auto& [board, files] : images) {
+    lists.push_back(&files);
+    total += files.size();
+  }
+  const unsigned threads = std::min<unsigned>({kMaxWorkers, std::max(1u, std::thread::hardware_concurrency()),
+                                               static_cast<unsigned>(lists.size())});
+  if (threads < 2 || total < kImagesPerBatch * 16) {
+    for (auto* files : lists) sortBoard(*files);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < lists.size();) sortBoard(*lists[i]);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: this one sorts the rest
+      }
+    }
+    work();
+  }  // joins
+}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -316,7 +349,7 @@ BoardMap groupByBoard(std::vector<FoundImage>&& found) {
     std::string board = image.info.Board;
     images[std::move(board)].push_back(std::move(image.info));
   }
-  for (auto& [board, files] : images) sortBoard(files);
+  sortBoards(images);
   return images;
 }
 

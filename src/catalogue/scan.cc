@@ -34,12 +34,15 @@ constexpr unsigned kMaxWorkers = 8;
 constexpr std::size_t kImagesPerBatch = 64;
 
 // An image met by the walk; Checksum and Count are filled in afterwards, and
-// for a link the size and time of what it leads to.
+// for a link the size and time of what it leads to. The walk examines few
+// images itself: most are examined where they are completed, on the workers.
 struct FoundImage {
   FileInfo info;
   std::string checksumPath;
   std::string path;
   bool isLink = false;
+  bool examined = false;  // Size, ModTime and isLink are from its lstat
+  int statErrno = 0;      // it could not be examined: the scan fails
 };
 
 std::string_view baseName(std::string_view path) {
@@ -173,6 +176,35 @@ std::chrono::system_clock::time_point modificationTime(const struct stat& status
       std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
 }
 
+// The image's own status (a link's, not its target's).
+void takeStatus(FoundImage& image, const struct stat& status) {
+  image.info.Size = status.st_size;
+  image.info.ModTime = modificationTime(status);
+  image.isLink = S_ISLNK(status.st_mode);
+  image.examined = true;
+}
+
+// Examines an image the walk listed but did not examine; false (with
+// statErrno) when it no longer can be.
+bool examine(FoundImage& image) {
+  if (image.examined) return true;
+  struct stat status {};
+  if (::lstat(image.path.c_str(), &status) != 0) {
+    image.statErrno = errno;
+    return false;
+  }
+  takeStatus(image, status);
+  return true;
+}
+
+// The error of the first image, in walk order, that could not be examined.
+std::optional<Error> firstStatusError(const std::vector<FoundImage>& images) {
+  for (const FoundImage& image : images) {
+    if (image.statErrno != 0) return pathError("lstat", image.path, image.statErrno);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int naturalCompare(std::string_view a, std::string_view b) {
@@ -248,6 +280,19 @@ class Completer {
     workers_.clear();
   }
 
+  // Walk thread, after an error of the walk: abandons the rest and gives the
+  // error of the first image (in walk order, so before the walk's error) that
+  // cannot be examined, if any. Images not yet completed are only examined.
+  std::optional<Error> abandonWithFirstStatusError() {
+    abandon();
+    for (auto& batch : batches_) std::move(batch->begin(), batch->end(), std::back_inserter(pending_));
+    batches_.clear();
+    for (FoundImage& image : pending_) {
+      if (!examine(image)) break;
+    }
+    return firstStatusError(pending_);
+  }
+
  private:
   void handOver() {
     if (pending_.empty()) return;
@@ -289,6 +334,7 @@ class Completer {
   }
 
   void complete(FoundImage& image) {
+    if (!examine(image)) return;  // the scan fails with it: no lookup
     image.info.Checksum = readChecksum(image.checksumPath);
     image.info.Count = countOf(image.info.DownloadURL, lookup_);
     // A link is served as the file it leads to, so the page shows that file's
@@ -316,9 +362,8 @@ class Completer {
 std::expected<void, Error> scanEntry(const std::string& root, const WalkEntry& entry,
                                      const std::optional<Error>& error, Completer& found) {
   if (error) return std::unexpected(*error);
-  if (entry.type == EntryType::directory || entry.status == nullptr) return {};
+  if (entry.type == EntryType::directory) return {};
   const std::string& path = entry.path;
-  const struct stat* status = entry.status;
   const std::string_view name = baseName(path);
   if (!name.ends_with(kImageSuffix)) return {};
 
@@ -333,10 +378,8 @@ std::expected<void, Error> scanEntry(const std::string& root, const WalkEntry& e
   image.info.Variant = variantLabel(parts[2]);
   image.info.DownloadURL = std::string(kDownloadPrefix) + relPath;
   image.info.FileName = std::string(name);
-  image.info.Size = status->st_size;
-  image.info.ModTime = modificationTime(*status);
-  image.isLink = S_ISLNK(status->st_mode);
   image.path = path;
+  if (entry.status) takeStatus(image, *entry.status);  // else a worker examines it
   image.checksumPath = sidecarPathOf(path);
   found.add(std::move(image));
   return {};
@@ -359,21 +402,26 @@ void refreshImageList(AppState& state, const std::string& root, const CountLooku
                       const DirectoryHook& beforeListing) {
   shell::logMessage("이미지 목록을 갱신합니다...");
   Completer found(lookup);  // private to this scan until it is published
-  // Only an image needs its status (its size and time); a directory's type
-  // and a sidecar's name are all the walk needs of the rest.
-  const WalkOptions options{[](std::string_view name, EntryType type) {
-                              return type != EntryType::directory && name.ends_with(kImageSuffix);
-                            },
-                            beforeListing};
+  // A directory's type and a sidecar's name are all the walk needs; an image's
+  // size and time come from its status, which the workers take, so the walk
+  // only reads directories. An image that cannot be examined fails the scan
+  // as the walk's own error would, the first in walk order.
+  const WalkOptions options{nullptr, beforeListing};
   auto walked = walkEntries(root, [&](const WalkEntry& entry, const std::optional<Error>& error) {
     return scanEntry(root, entry, error, found);
   }, options);
   if (!walked) {
-    found.abandon();  // so no lookup of this scan logs after its error line
-    shell::logf("디렉토리 스캔 중 오류 발생: %v", {walked.error().message});
+    // So no lookup of this scan logs after its error line.
+    const std::optional<Error> earlier = found.abandonWithFirstStatusError();
+    shell::logf("디렉토리 스캔 중 오류 발생: %v", {(earlier ? *earlier : walked.error()).message});
     return;
   }
-  state.publish(std::make_shared<const BoardMap>(groupByBoard(found.finish())));
+  std::vector<FoundImage> images = found.finish();
+  if (const std::optional<Error> failed = firstStatusError(images)) {
+    shell::logf("디렉토리 스캔 중 오류 발생: %v", {failed->message});
+    return;
+  }
+  state.publish(std::make_shared<const BoardMap>(groupByBoard(std::move(images))));
   shell::logMessage("이미지 목록 갱신 완료.");
 }
 

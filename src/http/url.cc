@@ -1,11 +1,13 @@
 #include "http/url.h"
 
+#include <array>
+
 namespace http {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-bool staysInPath(unsigned char c) {
+constexpr bool staysInPathRule(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '-': case '.': case '_': case '~': case '$': case '&': case '+':
@@ -15,6 +17,16 @@ bool staysInPath(unsigned char c) {
       return false;
   }
 }
+
+// The rule above for every byte, looked up instead of branched on: the page
+// asks it of every byte of every link it prints.
+constexpr std::array<bool, 256> kStaysInPath = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = staysInPathRule(static_cast<unsigned char>(c));
+  return table;
+}();
+
+bool staysInPath(unsigned char c) { return kStaysInPath[c]; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -43,6 +55,21 @@ std::string percentEncode(std::string_view text, Keep keep) {
 }  // namespace
 
 std::string escapePath(std::string_view path) { return percentEncode(path, staysInPath); }
+
+bool isPlainPath(std::string_view path) {
+  const auto* p = reinterpret_cast<const unsigned char*>(path.data());
+  std::size_t i = 0;
+  // Eight lookups joined before one branch: links are mostly plain.
+  for (; i + 8 <= path.size(); i += 8) {
+    bool plain = kStaysInPath[p[i]] & kStaysInPath[p[i + 1]] & kStaysInPath[p[i + 2]] & kStaysInPath[p[i + 3]] &
+                 kStaysInPath[p[i + 4]] & kStaysInPath[p[i + 5]] & kStaysInPath[p[i + 6]] & kStaysInPath[p[i + 7]];
+    if (!plain) return false;
+  }
+  for (; i < path.size(); ++i) {
+    if (!kStaysInPath[p[i]]) return false;
+  }
+  return true;
+}
 
 std::string escapeNonAscii(std::string_view text) {
   return percentEncode(text, [](unsigned char c) { return c < 0x80; });

@@ -377,12 +377,12 @@ class Executor {
         if (hasArgs) fail(node, name + " has arguments but cannot be invoked as function");
         return Val{std::move(*field)};
       }
-      if (std::optional<Val> result = evalMethod(dot, receiver.value, name, node, args, final)) return *result;
+      if (std::optional<Val> result = evalMethod(dot, receiver.value, name, node, args, final)) return std::move(*result);
       fail(node, "can't evaluate field " + name + " in type record");
     }
     if (object != nullptr && object->kind() == Object::Kind::map) {
       if (hasArgs) {
-        if (std::optional<Val> result = evalMethod(dot, receiver.value, name, node, args, final)) return *result;
+        if (std::optional<Val> result = evalMethod(dot, receiver.value, name, node, args, final)) return std::move(*result);
         fail(node, name + " is not a method but has arguments");
       }
       std::optional<Value> entry = object->get(name);
@@ -390,7 +390,7 @@ class Executor {
       return Val{std::move(*entry)};
     }
     if (receiver.value.isNil()) fail(node, "nil pointer evaluating field " + name);
-    if (std::optional<Val> result = evalMethod(dot, receiver.value, name, node, args, final)) return *result;
+    if (std::optional<Val> result = evalMethod(dot, receiver.value, name, node, args, final)) return std::move(*result);
     fail(node, "can't evaluate field " + name + " in type " + std::string(typeName(receiver.value)));
   }
 
@@ -465,6 +465,8 @@ class Executor {
 
 template <class P>
 std::expected<void, Error> executeTreeWith(const Tree& tree, P& printer, const Value& data, const ExecLimits& limits) {
+  // Times shown in several layouts ask for their zone once.
+  detail::LocalZoneMemo zones;
   try {
     detail::Executor<P>(tree, printer, limits).run(data);
   } catch (const detail::ExecFailure& failure) {

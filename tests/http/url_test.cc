@@ -14,6 +14,19 @@ TEST(EscapePathTest, KeepsThePathCharactersAndEncodesTheRest) {
   EXPECT_EQ(http::escapePath("\xEC\x84\x9C\x00\x7F"s), "%EC%84%9C%00%7F");
 }
 
+// The check without a copy must agree with the escaping for every byte,
+// wherever it stands in the path.
+TEST(EscapePathTest, IsPlainPathAgreesWithEscapePathForEveryByte) {
+  EXPECT_TRUE(http::isPlainPath(""));
+  for (int c = 0; c < 256; ++c) {
+    for (const std::string& path : {std::string(1, static_cast<char>(c)), "/a/" + std::string(1, static_cast<char>(c)),
+                                    std::string(1, static_cast<char>(c)) + "b.img.xz"}) {
+      SCOPED_TRACE(c);
+      EXPECT_EQ(http::isPlainPath(path), http::escapePath(path) == path);
+    }
+  }
+}
+
 TEST(PercentDecodeTest, GoodAndMalformed) {
   const std::pair<std::string, std::string> good[] = {
       {"", ""}, {"abc", "abc"}, {"%41%62", "Ab"}, {"%2e%2E", ".."}, {"a+b", "a+b"}, {"%00", "\0"s},

@@ -290,49 +290,69 @@ std::string_view escapeFor(const Value& given, Context& c, std::string& buffer, 
 // The most common cases of all, taken before anything else: element text, a
 // quoted attribute value or a quoted URL attribute, where a text with nothing
 // to escape (and, starting a URL, a safe scheme), or an integer, is written
-// exactly as it is. nullopt for anything else; `digits` holds an integer's text.
-std::optional<std::string_view> plainTextIn(const Context& c, const Value& value, char (&digits)[24]) {
+// exactly as it is. Which of them a context is depends on the context alone,
+// so a remembered move keeps it for the context it ends in.
+enum class PlainRoute : std::uint8_t {
+  none,      // none of them: every value takes the general path
+  html,      // element text, RCDATA or a quoted attribute value
+  urlStart,  // the start of a quoted URL attribute
+  urlPath,   // the path of a quoted URL attribute, past its start
+};
+
+PlainRoute plainRouteOf(const Context& c, const std::string& pending) {
+  if (!pending.empty() || c.dangling != Dangling::none) return PlainRoute::none;
   bool quoted = c.delim == Delim::doubleQuote || c.delim == Delim::singleQuote;
   if (c.state == State::url && quoted && c.cssUrl == detail::CssUrl::none && c.attrKind != detail::AttrKind::srcset &&
       c.urlPart != UrlPart::queryOrFrag) {
-    auto text = asText(value);
-    if (text && detail::isPlainUrlInQuotedAttr(*text) &&
-        (c.urlPart == UrlPart::preQuery || detail::hasSafeUrlScheme(*text))) {
-      return text;
+    return c.urlPart == UrlPart::preQuery ? PlainRoute::urlPath : PlainRoute::urlStart;
+  }
+  if (c.state == State::text || c.state == State::rcdata || (c.state == State::attr && quoted)) return PlainRoute::html;
+  return PlainRoute::none;
+}
+
+// The value as it is written on `route`, when it needs nothing done; nullopt
+// for anything else. `digits` holds an integer's text.
+std::optional<std::string_view> plainTextOn(PlainRoute route, const Value& value, char (&digits)[24]) {
+  if (route == PlainRoute::html) {
+    if (auto text = asText(value)) {
+      if (detail::isPlainHtml(*text)) return text;
+      return std::nullopt;
+    }
+    if (const auto* i = std::get_if<std::int64_t>(&value.data)) {
+      auto end = std::to_chars(digits, digits + sizeof digits, *i).ptr;
+      return std::string_view(digits, static_cast<std::size_t>(end - digits));
     }
     return std::nullopt;
   }
-  if (c.state != State::text && c.state != State::rcdata && !(c.state == State::attr && quoted)) return std::nullopt;
-  if (auto text = asText(value)) {
-    if (detail::isPlainHtml(*text)) return text;
-    return std::nullopt;
-  }
-  if (const auto* i = std::get_if<std::int64_t>(&value.data)) {
-    auto end = std::to_chars(digits, digits + sizeof digits, *i).ptr;
-    return std::string_view(digits, static_cast<std::size_t>(end - digits));
+  auto text = asText(value);
+  if (text && detail::isPlainUrlInQuotedAttr(*text) &&
+      (route == PlainRoute::urlPath || detail::hasSafeUrlScheme(*text))) {
+    return text;
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-// How the context moved over one stable text from one starting point.
+// How the context moved over one stable text from one starting point. The
+// fields a replay reads come first, so that it touches one cache line.
 struct Move {
   const char* text;
   std::size_t size;  // of the text, which shares its address with a longer one
+  // The move taken at the stable text that came next, the last time this one
+  // was left with the context exactly at `after`; its `before` is that context.
+  Move* next = nullptr;
+  bool hasComments = false;  // !comments.empty(), read on the replay path
+  // Whether the text leaves context and pending as they were: replaying the
+  // move then changes nothing.
+  bool unchanged = false;
+  PlainRoute route = PlainRoute::none;  // plainRouteOf(after, pendingAfter)
   Context before;
   std::string pendingBefore;
   Context after;
   std::string pendingAfter;
   // The comments of the text, which are not written (offsets into the text).
   detail::CommentRanges comments;
-  bool hasComments = false;  // !comments.empty(), read on the replay path
-  // Whether the text leaves context and pending as they were: replaying the
-  // move then changes nothing.
-  bool unchanged = false;
-  // The move taken at the stable text that came next, the last time this one
-  // was left with the context exactly at `after`; its `before` is that context.
-  Move* next = nullptr;
 };
 
 // Starting points remembered per text: a text in a loop body meets one or two.
@@ -522,13 +542,14 @@ const detail::CommentRanges& Escaper::State::readStable(std::string_view text) {
     read(text);
     return comments;
   }
-  Move move{text.data(), text.size(), current(), currentPending(), {}, {}, {}, false};
+  Move move{.text = text.data(), .size = text.size(), .before = current(), .pendingBefore = currentPending()};
   read(text);
   move.after = context;
   move.pendingAfter = pending;
   move.comments = comments;
   move.hasComments = !comments.empty();
   move.unchanged = move.after == move.before && move.pendingAfter == move.pendingBefore;
+  move.route = plainRouteOf(move.after, move.pendingAfter);
   known.push_back(std::move(move));
   if (previous != nullptr) previous->next = &known.back();
   last = &known.back();
@@ -537,8 +558,9 @@ const detail::CommentRanges& Escaper::State::readStable(std::string_view text) {
 
 bool Escaper::value(const Value& value, Output& out) {
   State& s = *state_;
-  if (s.currentPending().empty() && s.current().dangling == Dangling::none) {
-    if (auto plain = plainTextIn(s.current(), value, s.digits)) return out.write(*plain);
+  PlainRoute route = s.copied ? plainRouteOf(s.context, s.pending) : s.last->route;
+  if (route != PlainRoute::none) {
+    if (auto plain = plainTextOn(route, value, s.digits)) return out.write(*plain);
   }
   return s.escape(value, out, Predefined::none);
 }

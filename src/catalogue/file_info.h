@@ -1,27 +1,100 @@
 // One catalogue entry: one image file of the tree, as the index page shows it.
+//
+//   auto group = std::make_shared<const catalogue::ImageGroup>("QUBRIX-A7", "Ubuntu 22.04 (Jammy)", "Server");
+//   catalogue::FileInfo info(group, "/download/qubrix-a7/jammy/server/a.img.xz");
+//   info.setChecksum("0123456789abcdef0123456789abcdef");
+//   info.FileName();   // "a.img.xz", a view into DownloadURL()
+//
+// A large tree holds hundreds of thousands of entries, so an entry is kept
+// small: the board, release and variant texts live once per directory group,
+// the file name is the tail of the download path, and a digest written in
+// lower-case hex (nearly all of them) is kept as its bytes. Every accessor
+// gives back exactly the text that was set.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace catalogue {
 
-struct FileInfo {
-  std::string Board;        // board label, from the first path component
-  std::string Release;      // "Ubuntu <version> (<Codename>)"
-  std::string Variant;      // variant label, from the third path component
-  std::string DownloadURL;  // "/download/" + path below the image root, unescaped
-  std::string FileName;     // the image file's own name
-  std::string Checksum;     // first field of the .md5sum sidecar, or "N/A"
-  std::int64_t Count = 0;   // download count as of the scan
-  std::int64_t Size = 0;    // the image's size in bytes, as of the scan
+// The labels every image of one board/codename/variant directory shares.
+struct ImageGroup {
+  std::string Board;    // board label, from the first path component
+  std::string Release;  // "Ubuntu <version> (<Codename>)"
+  std::string Variant;  // variant label, from the third path component
+};
+
+class FileInfo {
+ public:
+  FileInfo() = default;
+  // `downloadURL` is "/download/" + the path below the image root, unescaped;
+  // the file name is its last path component.
+  FileInfo(std::shared_ptr<const ImageGroup> group, std::string_view downloadURL);
+  // The same with the file name given: `fileName` must be a tail of `downloadURL`.
+  FileInfo(std::shared_ptr<const ImageGroup> group, std::string_view downloadURL, std::string_view fileName);
+  FileInfo(const FileInfo& other);
+  FileInfo& operator=(const FileInfo& other);
+  FileInfo(FileInfo&&) noexcept = default;
+  FileInfo& operator=(FileInfo&&) noexcept = default;
+  ~FileInfo() = default;
+
+  [[nodiscard]] const std::string& Board() const { return group_ ? group_->Board : noText(); }
+  [[nodiscard]] const std::string& Release() const { return group_ ? group_->Release : noText(); }
+  [[nodiscard]] const std::string& Variant() const { return group_ ? group_->Variant : noText(); }
+  [[nodiscard]] const std::shared_ptr<const ImageGroup>& group() const { return group_; }
+  // "/download/" + path below the image root, unescaped.
+  [[nodiscard]] std::string_view DownloadURL() const { return {text_.get(), urlSize_}; }
+  // The image file's own name: the tail of DownloadURL().
+  [[nodiscard]] std::string_view FileName() const { return DownloadURL().substr(fileNameAt_); }
+
+  // First field of the .md5sum sidecar, or "N/A".
+  [[nodiscard]] std::string Checksum() const;
+  [[nodiscard]] bool hasChecksum() const { return checksum_.kind != DigestText::none; }
+  void setChecksum(std::string_view checksum);
+
+  // The .sha256 sidecar's digest, else the computed one; empty until known.
+  [[nodiscard]] std::string SHA256() const;
+  [[nodiscard]] bool sha256Equals(std::string_view text) const;
+  void setSHA256(std::string_view sha256);
+  // The same for a computed digest, which shows as its lower-case hex.
+  using Sha256Bytes = std::array<unsigned char, 32>;
+  [[nodiscard]] bool sha256Equals(const Sha256Bytes& bytes) const;
+  void setSHA256(const Sha256Bytes& bytes);
+
+  std::int64_t Count = 0;  // download count as of the scan
+  std::int64_t Size = 0;   // the image's size in bytes, as of the scan
   std::chrono::system_clock::time_point ModTime{};  // its last modification, as of the scan
-  std::string SHA256;       // the .sha256 sidecar's digest, else the computed one; empty until known
+
+ private:
+  // A digest text: absent, lower-case hex of kBytes bytes (kept as the
+  // bytes), or any other text (kept as written, after the URL in text_).
+  struct DigestText {
+    enum Kind : std::uint8_t { none, hex, text };
+    Kind kind = none;
+    std::uint32_t size = 0;  // of a text
+  };
+  static const std::string& noText();
+  // Rebuilds text_ with the URL and the two digest texts, as they are set.
+  void pack(std::string_view url, std::string_view checksumText, std::string_view sha256Text);
+  [[nodiscard]] std::string_view checksumText() const { return {text_.get() + urlSize_, checksum_.size}; }
+  [[nodiscard]] std::string_view sha256Text() const {
+    return {text_.get() + urlSize_ + checksum_.size, sha256_.size};
+  }
+
+  std::shared_ptr<const ImageGroup> group_;
+  std::unique_ptr<char[]> text_;  // DownloadURL, then a checksum text, then a SHA-256 text
+  std::uint32_t urlSize_ = 0;
+  std::uint32_t fileNameAt_ = 0;
+  DigestText checksum_;
+  DigestText sha256_;
+  std::array<unsigned char, 16> md5_{};
+  Sha256Bytes sha256Bytes_{};
 };
 
 // Board label -> that board's images, sorted by Release, then Variant, then

@@ -23,7 +23,7 @@ void refreshImageList(const DirectoryHook& beforeListing) {
   auto shownBefore = [&](std::string_view downloadURL) -> std::int64_t {
     std::call_once(indexed, [&] {
       for (const auto& [board, files] : *previous)
-        for (const FileInfo& file : files) shown.emplace(file.DownloadURL, file.Count);
+        for (const FileInfo& file : files) shown.emplace(file.DownloadURL(), file.Count);
     });
     auto it = shown.find(downloadURL);
     return it == shown.end() ? 0 : it->second;

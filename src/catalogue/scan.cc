@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/path.h"
@@ -36,9 +37,28 @@ constexpr std::size_t kImagesPerBatch = 64;
 // for a link the size and time of what it leads to.
 struct FoundImage {
   FileInfo info;
-  std::string checksumPath;
   std::string path;
   bool isLink = false;
+};
+
+// The labels of the images met so far, one record per board/codename/variant
+// directory, so that every image of a directory shares them. Walk thread only.
+class Groups {
+ public:
+  const std::shared_ptr<const ImageGroup>& of(std::string_view board, std::string_view codename,
+                                              std::string_view variant) {
+    key_.assign(board).append(1, '/').append(codename).append(1, '/').append(variant);
+    auto it = groups_.find(key_);
+    if (it == groups_.end()) {
+      it = groups_.emplace(key_, std::make_shared<const ImageGroup>(ImageGroup{
+                                     boardLabel(board), releaseLabel(codename), variantLabel(variant)})).first;
+    }
+    return it->second;
+  }
+
+ private:
+  std::string key_;
+  std::unordered_map<std::string, std::shared_ptr<const ImageGroup>> groups_;
 };
 
 std::string_view baseName(std::string_view path) {
@@ -108,7 +128,7 @@ std::optional<std::string> readRegularFile(const std::string& path) {
   }
 }
 
-std::int64_t countOf(const std::string& downloadURL, const CountLookup& lookup) {
+std::int64_t countOf(std::string_view downloadURL, const CountLookup& lookup) {
   auto count = lookup(downloadURL);
   if (count) return *count;
   shell::logf("카운트 조회 실패 (%s): %v", {downloadURL, count.error()});
@@ -163,10 +183,12 @@ int naturalCompare(std::string_view a, std::string_view b) {
 }
 
 bool catalogueOrder(const FileInfo& a, const FileInfo& b) {
-  if (a.Release != b.Release) return a.Release < b.Release;
-  if (a.Variant != b.Variant) return a.Variant < b.Variant;
-  if (int c = naturalCompare(a.FileName, b.FileName); c != 0) return c > 0;  // newest name first
-  return a.DownloadURL < b.DownloadURL;
+  if (a.group() != b.group()) {  // images of one group share its labels
+    if (a.Release() != b.Release()) return a.Release() < b.Release();
+    if (a.Variant() != b.Variant()) return a.Variant() < b.Variant();
+  }
+  if (int c = naturalCompare(a.FileName(), b.FileName()); c != 0) return c > 0;  // newest name first
+  return a.DownloadURL() < b.DownloadURL();
 }
 
 std::string readChecksum(const std::string& sidecarPath) {
@@ -256,8 +278,8 @@ class Completer {
   }
 
   void complete(FoundImage& image) {
-    image.info.Checksum = readChecksum(image.checksumPath);
-    image.info.Count = countOf(image.info.DownloadURL, lookup_);
+    image.info.setChecksum(readChecksum(sidecarPathOf(image.path)));
+    image.info.Count = countOf(image.info.DownloadURL(), lookup_);
     // A link is served as the file it leads to, so the page shows that file's
     // size and time; a dangling link keeps its own.
     struct stat target {};
@@ -281,7 +303,7 @@ class Completer {
 // The per-entry step: passes the walk's error on (which ends the scan), passes
 // over what is not a catalogued image and derives the labels of what is.
 std::expected<void, Error> scanEntry(const std::string& root, const WalkEntry& entry,
-                                     const std::optional<Error>& error, Completer& found) {
+                                     const std::optional<Error>& error, Groups& groups, Completer& found) {
   if (error) return std::unexpected(*error);
   if (entry.type == EntryType::directory || entry.status == nullptr) return {};
   const std::string& path = entry.path;
@@ -295,26 +317,26 @@ std::expected<void, Error> scanEntry(const std::string& root, const WalkEntry& e
   if (parts.size() < kMinimumParts) return {};
 
   FoundImage image;
-  image.info.Board = boardLabel(parts[0]);
-  image.info.Release = releaseLabel(parts[1]);
-  image.info.Variant = variantLabel(parts[2]);
-  image.info.DownloadURL = std::string(kDownloadPrefix) + relPath;
-  image.info.FileName = std::string(name);
+  image.info = FileInfo(groups.of(parts[0], parts[1], parts[2]), std::string(kDownloadPrefix) + relPath, name);
   image.info.Size = status->st_size;
   image.info.ModTime = modificationTime(*status);
   image.isLink = S_ISLNK(status->st_mode);
   image.path = path;
-  image.checksumPath = sidecarPathOf(path);
   found.add(std::move(image));
   return {};
 }
 
 // Groups the records by board, each list in walk order, then sorts each list.
+// The lists are sized exactly: a published map lives long and is never added to.
 BoardMap groupByBoard(std::vector<FoundImage>&& found) {
+  std::unordered_map<std::string_view, std::size_t> sizes;
+  for (const FoundImage& image : found) ++sizes[image.info.Board()];
   BoardMap images;
+  images.reserve(sizes.size());
+  for (const auto& [board, size] : sizes) images[std::string(board)].reserve(size);
   for (FoundImage& image : found) {
-    std::string board = image.info.Board;
-    images[std::move(board)].push_back(std::move(image.info));
+    images.find(image.info.Board())->second.push_back(std::move(image.info));
+    image = FoundImage();  // its path goes now, not after the whole map is built
   }
   for (auto& [board, files] : images) sortBoard(files);
   return images;
@@ -325,6 +347,7 @@ BoardMap groupByBoard(std::vector<FoundImage>&& found) {
 void refreshImageList(AppState& state, const std::string& root, const CountLookup& lookup,
                       const DirectoryHook& beforeListing) {
   shell::logMessage("이미지 목록을 갱신합니다...");
+  Groups groups;
   Completer found(lookup);  // private to this scan until it is published
   // Only an image needs its status (its size and time); a directory's type
   // and a sidecar's name are all the walk needs of the rest.
@@ -333,7 +356,7 @@ void refreshImageList(AppState& state, const std::string& root, const CountLooku
                             },
                             beforeListing};
   auto walked = walkEntries(root, [&](const WalkEntry& entry, const std::optional<Error>& error) {
-    return scanEntry(root, entry, error, found);
+    return scanEntry(root, entry, error, groups, found);
   }, options);
   if (!walked) {
     found.abandon();  // so no lookup of this scan logs after its error line

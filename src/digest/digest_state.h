@@ -1,7 +1,7 @@
 // What the digester knows about each image, published as one immutable map.
 //
 //   std::shared_ptr<const digest::DigestMap> digests = digest::digestState.snapshot();
-//   auto it = digests->find(info.DownloadURL);
+//   auto it = digests->find(info.DownloadURL());
 //   if (it != digests->end() && it->second.computed) ... it->second.computed->pieces ...
 //
 // Like the catalogue snapshot, a published map is never changed: the digester
@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "catalogue/file_info.h"
@@ -34,8 +35,14 @@ struct ImageFacts {
   [[nodiscard]] bool mismatch() const;
 };
 
+// Looks texts up by any text type, so that a DownloadURL view finds its entry.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 // DownloadURL -> facts, for every image of the catalogue the digester has seen.
-using DigestMap = std::unordered_map<std::string, ImageFacts>;
+using DigestMap = std::unordered_map<std::string, ImageFacts, TextHash, std::equal_to<>>;
 
 class DigestState {
  public:

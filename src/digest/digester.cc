@@ -183,31 +183,32 @@ std::vector<Digester::Work> Digester::survey(const std::shared_ptr<const catalog
   for (const auto& [board, files] : boards) {
     for (const catalogue::FileInfo& info : *files) {
       ++imagesTotal_;
-      if (!info.DownloadURL.starts_with(kDownloadPrefix)) continue;
-      const std::string path = config_.imageRoot + "/" + info.DownloadURL.substr(kDownloadPrefix.size());
+      const std::string_view url = info.DownloadURL();
+      if (!url.starts_with(kDownloadPrefix)) continue;
+      const std::string path = config_.imageRoot + "/" + std::string(url.substr(kDownloadPrefix.size()));
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       ImageFacts f;
       f.size = st.st_size;
       f.modTime = modTimeNanos(st);
       f.sidecarSha256 = readSidecar(path + std::string(kSidecarSuffix));
-      if (auto k = known_.find(info.DownloadURL);
+      if (auto k = known_.find(url);
           k != known_.end() && k->second->size == f.size && k->second->modTime == f.modTime) {
         f.computed = k->second;
-      } else if (auto s = skipped_.find(info.DownloadURL);
+      } else if (auto s = skipped_.find(url);
                  s != skipped_.end() && s->second.size == f.size && s->second.modTime == f.modTime &&
                  now < s->second.until) {
         // Could not be read, or was changing: not again until it changes or its time comes.
       } else {
-        work.push_back(Work{info.DownloadURL, path, f.size, f.modTime});
+        work.push_back(Work{std::string(url), path, f.size, f.modTime});
       }
       if (f.mismatch()) {
         const std::string computed = toHex(f.computed->sha256);
-        if (reported_.insert("mismatch " + info.DownloadURL + " " + f.sidecarSha256 + " " + computed).second) {
-          shell::logf("SHA-256 불일치 (%s): 게시된 값 %s, 계산한 값 %s", {info.DownloadURL, f.sidecarSha256, computed});
+        if (reported_.insert("mismatch " + std::string(url) + " " + f.sidecarSha256 + " " + computed).second) {
+          shell::logf("SHA-256 불일치 (%s): 게시된 값 %s, 계산한 값 %s", {std::string(url), f.sidecarSha256, computed});
         }
       }
-      (*facts)[info.DownloadURL] = std::move(f);
+      facts->insert_or_assign(std::string(url), std::move(f));
     }
   }
   // Digests finished since the last publication are in known_, so this look has them.

@@ -100,7 +100,7 @@ class Digester {
   const DigesterConfig config_;
 
   // Digester thread only.
-  std::unordered_map<std::string, std::shared_ptr<const FileDigest>> known_;  // by DownloadURL
+  std::unordered_map<std::string, std::shared_ptr<const FileDigest>, TextHash, std::equal_to<>> known_;  // by DownloadURL
   std::set<std::string> reported_;  // log lines already written (mismatches, damaged streams, failures)
   std::shared_ptr<const catalogue::BoardMap> completed_;  // the catalogue map last completed
   std::shared_ptr<const DigestMap> facts_ = std::make_shared<const DigestMap>();
@@ -113,7 +113,7 @@ class Digester {
     std::int64_t modTime;
     std::chrono::steady_clock::time_point until;  // max() for a file that could not be read
   };
-  std::unordered_map<std::string, Skip> skipped_;  // by DownloadURL: not to be read again yet
+  std::unordered_map<std::string, Skip, TextHash, std::equal_to<>> skipped_;  // by DownloadURL: not to be read again yet
   std::chrono::steady_clock::time_point nextProgress_{};
   std::size_t imagesTotal_ = 0;
 

@@ -18,7 +18,7 @@ using htmltemplate::Value;
 class FileInfoObject final : public Object {
  public:
   explicit FileInfoObject(const catalogue::FileInfo* info)
-      : info_(info), plainURL_(http::isPlainPath(info->DownloadURL)) {}
+      : info_(info), plainURL_(http::isPlainPath(info->DownloadURL())) {}
   Kind kind() const override { return Kind::record; }
   std::size_t size() const override { return 0; }
   std::vector<std::string> keys() const override {
@@ -27,7 +27,7 @@ class FileInfoObject final : public Object {
   std::optional<Value> get(std::string_view key) const override;
 
  private:
-  Value field(const std::string& text) const;
+  Value field(std::string_view text) const;
   Value downloadURL() const;
 
   const catalogue::FileInfo* info_;
@@ -58,29 +58,30 @@ class ImageListObject final : public Object, public std::enable_shared_from_this
   std::vector<FileInfoObject> rows_;
 };
 
-Value FileInfoObject::field(const std::string& text) const { return Value::borrowed(text); }
+Value FileInfoObject::field(std::string_view text) const { return Value::borrowed(text); }
 
 // The page gets the link as a URL: the escaper of a URL attribute keeps "%",
 // "#" and "?" as they stand, so a file named "a%41#b?.img.xz" would otherwise
 // link to another path, or cut the link at its fragment. Names that need no
 // escape, nearly all of them, are lent as they are.
 Value FileInfoObject::downloadURL() const {
-  if (plainURL_) return field(info_->DownloadURL);
-  return Value(http::escapePath(info_->DownloadURL));
+  if (plainURL_) return field(info_->DownloadURL());
+  return Value(http::escapePath(info_->DownloadURL()));
 }
 
 std::optional<Value> FileInfoObject::get(std::string_view key) const {
-  if (key == "Board") return field(info_->Board);
-  if (key == "Release") return field(info_->Release);
-  if (key == "Variant") return field(info_->Variant);
+  if (key == "Board") return field(info_->Board());
+  if (key == "Release") return field(info_->Release());
+  if (key == "Variant") return field(info_->Variant());
   if (key == "DownloadURL") return downloadURL();
-  if (key == "FileName") return field(info_->FileName);
-  if (key == "Checksum") return field(info_->Checksum);
+  if (key == "FileName") return field(info_->FileName());
+  // The digests are kept as bytes; their text is made for the one reading.
+  if (key == "Checksum") return Value(info_->Checksum());
   if (key == "Count") return Value(info_->Count);
   if (key == "Size") return Value(info_->Size);
   // Shown in the process's local zone, as the log's time stamps are.
   if (key == "ModTime") return Value(htmltemplate::Time(info_->ModTime));
-  if (key == "SHA256") return field(info_->SHA256);
+  if (key == "SHA256") return Value(info_->SHA256());
   return std::nullopt;
 }
 

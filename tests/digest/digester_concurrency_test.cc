@@ -79,7 +79,7 @@ class DigesterTest : public ::testing::Test {
     auto images = catalogue.snapshot();
     for (const auto& [board, files] : *images) {
       for (const auto& info : files) {
-        if (info.DownloadURL == url) return info.SHA256;
+        if (info.DownloadURL() == url) return info.SHA256();
       }
     }
     return "missing";
@@ -222,7 +222,7 @@ TEST_F(DigesterTest, ManySmallImagesAllArriveInTheCatalogue) {
     auto images = catalogue.snapshot();
     for (const auto& [board, files] : *images) {
       for (const auto& info : files) {
-        if (info.SHA256.empty()) return false;
+        if (info.SHA256().empty()) return false;
       }
     }
     return true;

@@ -69,7 +69,11 @@ class IndexPageTest : public testing::Test {
   std::string log() const { return readFile(logPath_); }
 
   static catalogue::FileInfo image(std::string board, std::string release, std::string variant, std::string name) {
-    return {board, release, variant, "/download/x/" + name, name, "abc", 7};
+    catalogue::FileInfo info(std::make_shared<const catalogue::ImageGroup>(catalogue::ImageGroup{board, release, variant}),
+                             "/download/x/" + name);
+    info.setChecksum("abc");
+    info.Count = 7;
+    return info;
   }
 
   TempDir dir_;
@@ -235,8 +239,11 @@ std::shared_ptr<catalogue::BoardMap> manyImages(int boards, int perBoard) {
   for (int b = 0; b < boards; ++b) {
     std::string board = "board-" + std::to_string(b);
     for (int i = 0; i < perBoard; ++i) {
-      (*map)[board].push_back({board, "r", "v", "/download/" + board + "/" + std::to_string(i), std::to_string(i) + ".img.xz",
-                               "abc", i});
+      catalogue::FileInfo info(std::make_shared<const catalogue::ImageGroup>(catalogue::ImageGroup{board, "r", "v"}),
+                               "/download/" + board + "/" + std::to_string(i) + ".img.xz");
+      info.setChecksum("abc");
+      info.Count = i;
+      (*map)[board].push_back(std::move(info));
     }
   }
   return map;
@@ -364,7 +371,11 @@ TEST_F(IndexPageTest, HostileNamesFromTheTreeAreEscapedInEveryContext) {
   for (const auto& name : hostile) {
     SCOPED_TRACE(name);
     auto map = std::make_shared<catalogue::BoardMap>();
-    (*map)[name] = {catalogue::FileInfo{name, name, name, name, name, name, 1}};
+    catalogue::FileInfo info(std::make_shared<const catalogue::ImageGroup>(catalogue::ImageGroup{name, name, name}), name,
+                             name);
+    info.setChecksum(name);
+    info.Count = 1;
+    (*map)[name] = {info};
     catalogue::appState.publish(map);
     setTemplate(
         "{{range $b := .Boards}}{{range index $.Images $b}}"

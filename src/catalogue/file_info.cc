@@ -1,0 +1,169 @@
+#include "catalogue/file_info.h"
+
+#include <cstring>
+
+namespace catalogue {
+namespace {
+
+constexpr std::string_view kNoChecksum = "N/A";
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int lowerHexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// `text` as bytes when it is exactly their lower-case hex; false otherwise
+// (then it is kept as text, so upper case and anything else come back as written).
+template <std::size_t N>
+bool parseLowerHex(std::string_view text, std::array<unsigned char, N>& bytes) {
+  if (text.size() != 2 * N) return false;
+  for (std::size_t i = 0; i < N; ++i) {
+    const int high = lowerHexValue(text[2 * i]), low = lowerHexValue(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  return true;
+}
+
+template <std::size_t N>
+std::string lowerHex(const std::array<unsigned char, N>& bytes) {
+  std::string hex(2 * N, '\0');
+  for (std::size_t i = 0; i < N; ++i) {
+    hex[2 * i] = kHexDigits[bytes[i] >> 4];
+    hex[2 * i + 1] = kHexDigits[bytes[i] & 0xf];
+  }
+  return hex;
+}
+
+std::uint32_t size32(std::size_t size) { return static_cast<std::uint32_t>(size); }
+
+}  // namespace
+
+const std::string& FileInfo::noText() {
+  static const std::string kEmpty;
+  return kEmpty;
+}
+
+FileInfo::FileInfo(std::shared_ptr<const ImageGroup> group, std::string_view downloadURL)
+    : FileInfo(std::move(group), downloadURL, downloadURL.substr(downloadURL.rfind('/') + 1)) {}
+
+FileInfo::FileInfo(std::shared_ptr<const ImageGroup> group, std::string_view downloadURL, std::string_view fileName)
+    : group_(std::move(group)) {
+  pack(downloadURL, {}, {});
+  fileNameAt_ = size32(downloadURL.ends_with(fileName) ? downloadURL.size() - fileName.size() : downloadURL.size());
+}
+
+FileInfo::FileInfo(const FileInfo& other)
+    : Count(other.Count),
+      Size(other.Size),
+      ModTime(other.ModTime),
+      group_(other.group_),
+      fileNameAt_(other.fileNameAt_),
+      checksum_(other.checksum_),
+      sha256_(other.sha256_),
+      md5_(other.md5_),
+      sha256Bytes_(other.sha256Bytes_) {
+  const std::size_t size = std::size_t{other.urlSize_} + other.checksum_.size + other.sha256_.size;
+  urlSize_ = other.urlSize_;
+  if (size > 0) {
+    text_ = std::make_unique_for_overwrite<char[]>(size);
+    std::memcpy(text_.get(), other.text_.get(), size);
+  }
+}
+
+FileInfo& FileInfo::operator=(const FileInfo& other) {
+  if (this != &other) *this = FileInfo(other);
+  return *this;
+}
+
+void FileInfo::pack(std::string_view url, std::string_view checksumText, std::string_view sha256Text) {
+  const std::size_t size = url.size() + checksumText.size() + sha256Text.size();
+  std::unique_ptr<char[]> text;
+  if (size > 0) {
+    text = std::make_unique_for_overwrite<char[]>(size);
+    char* at = text.get();
+    for (std::string_view part : {url, checksumText, sha256Text}) {
+      if (!part.empty()) std::memcpy(at, part.data(), part.size());
+      at += part.size();
+    }
+  }
+  text_ = std::move(text);
+  urlSize_ = size32(url.size());
+  checksum_.size = size32(checksumText.size());
+  sha256_.size = size32(sha256Text.size());
+}
+
+std::string FileInfo::Checksum() const {
+  switch (checksum_.kind) {
+    case DigestText::none: return std::string(kNoChecksum);
+    case DigestText::hex: return lowerHex(md5_);
+    case DigestText::text: break;
+  }
+  return std::string(checksumText());
+}
+
+void FileInfo::setChecksum(std::string_view checksum) {
+  const bool wasText = checksum_.kind == DigestText::text;
+  if (checksum == kNoChecksum) {
+    checksum_.kind = DigestText::none;
+  } else if (std::array<unsigned char, 16> bytes{}; parseLowerHex(checksum, bytes)) {
+    checksum_.kind = DigestText::hex;
+    md5_ = bytes;
+  } else {
+    checksum_.kind = DigestText::text;
+  }
+  if (!wasText && checksum_.kind != DigestText::text) return;  // the texts stay as they are
+  const std::string sha256Kept(sha256Text());
+  pack(DownloadURL(), checksum_.kind == DigestText::text ? checksum : std::string_view(), sha256Kept);
+}
+
+std::string FileInfo::SHA256() const {
+  switch (sha256_.kind) {
+    case DigestText::none: return {};
+    case DigestText::hex: return lowerHex(sha256Bytes_);
+    case DigestText::text: break;
+  }
+  return std::string(sha256Text());
+}
+
+bool FileInfo::sha256Equals(std::string_view text) const {
+  switch (sha256_.kind) {
+    case DigestText::none: return text.empty();
+    case DigestText::hex: {
+      Sha256Bytes bytes{};
+      return parseLowerHex(text, bytes) && bytes == sha256Bytes_;
+    }
+    case DigestText::text: break;
+  }
+  return sha256Text() == text;
+}
+
+void FileInfo::setSHA256(std::string_view sha256) {
+  const bool wasText = sha256_.kind == DigestText::text;
+  if (sha256.empty()) {
+    sha256_.kind = DigestText::none;
+  } else if (Sha256Bytes bytes{}; parseLowerHex(sha256, bytes)) {
+    sha256_.kind = DigestText::hex;
+    sha256Bytes_ = bytes;
+  } else {
+    sha256_.kind = DigestText::text;
+  }
+  if (!wasText && sha256_.kind != DigestText::text) return;
+  const std::string checksumKept(checksumText());
+  pack(DownloadURL(), checksumKept, sha256_.kind == DigestText::text ? sha256 : std::string_view());
+}
+
+bool FileInfo::sha256Equals(const Sha256Bytes& bytes) const {
+  return sha256_.kind == DigestText::hex && sha256Bytes_ == bytes;
+}
+
+void FileInfo::setSHA256(const Sha256Bytes& bytes) {
+  const bool wasText = sha256_.kind == DigestText::text;
+  sha256_.kind = DigestText::hex;
+  sha256Bytes_ = bytes;
+  if (wasText) pack(DownloadURL(), std::string(checksumText()), {});
+}
+
+}  // namespace catalogue

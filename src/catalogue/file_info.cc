@@ -46,6 +46,14 @@ std::uint32_t size32(std::size_t size) { return static_cast<std::uint32_t>(size)
 
 }  // namespace
 
+SharedText::SharedText(std::string_view text) : size_(text.size()) {
+  if (text.empty()) return;
+  auto bytes = std::make_shared_for_overwrite<char[]>(text.size());
+  std::memcpy(bytes.get(), text.data(), text.size());
+  data_ = bytes.get();
+  owner_ = std::move(bytes);
+}
+
 const std::string& FileInfo::noText() {
   static const std::string kEmpty;
   return kEmpty;
@@ -60,34 +68,11 @@ FileInfo::FileInfo(std::shared_ptr<const ImageGroup> group, std::string_view dow
   fileNameAt_ = size32(downloadURL.ends_with(fileName) ? downloadURL.size() - fileName.size() : downloadURL.size());
 }
 
-FileInfo::FileInfo(const FileInfo& other)
-    : Count(other.Count),
-      Size(other.Size),
-      ModTime(other.ModTime),
-      group_(other.group_),
-      fileNameAt_(other.fileNameAt_),
-      checksum_(other.checksum_),
-      sha256_(other.sha256_),
-      md5_(other.md5_),
-      sha256Bytes_(other.sha256Bytes_) {
-  const std::size_t size = std::size_t{other.urlSize_} + other.checksum_.size + other.sha256_.size;
-  urlSize_ = other.urlSize_;
-  if (size > 0) {
-    text_ = std::make_unique_for_overwrite<char[]>(size);
-    std::memcpy(text_.get(), other.text_.get(), size);
-  }
-}
-
-FileInfo& FileInfo::operator=(const FileInfo& other) {
-  if (this != &other) *this = FileInfo(other);
-  return *this;
-}
-
 void FileInfo::pack(std::string_view url, std::string_view checksumText, std::string_view sha256Text) {
   const std::size_t size = url.size() + checksumText.size() + sha256Text.size();
-  std::unique_ptr<char[]> text;
+  std::shared_ptr<char[]> text;
   if (size > 0) {
-    text = std::make_unique_for_overwrite<char[]>(size);
+    text = std::make_shared_for_overwrite<char[]>(size);
     char* at = text.get();
     for (std::string_view part : {url, checksumText, sha256Text}) {
       if (!part.empty()) std::memcpy(at, part.data(), part.size());

@@ -23,6 +23,30 @@
 
 namespace catalogue {
 
+// An immutable text that may share the bytes of the entry it came from, so
+// that the maps keyed by DownloadURL hold no copy of it. Compares and hashes
+// as its text (std::string_view).
+class SharedText {
+ public:
+  SharedText() = default;
+  // A copy of its own.
+  SharedText(std::string_view text);
+  SharedText(const char* text) : SharedText(std::string_view(text)) {}
+  SharedText(const std::string& text) : SharedText(std::string_view(text)) {}
+  // `text`, which lives in the bytes `owner` keeps alive.
+  SharedText(std::shared_ptr<const char[]> owner, std::string_view text)
+      : owner_(std::move(owner)), data_(text.data()), size_(text.size()) {}
+
+  [[nodiscard]] std::string_view view() const { return {data_, size_}; }
+  operator std::string_view() const { return view(); }
+  friend bool operator==(const SharedText& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  std::shared_ptr<const char[]> owner_;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // The labels every image of one board/codename/variant directory shares.
 struct ImageGroup {
   std::string Board;    // board label, from the first path component
@@ -38,8 +62,9 @@ class FileInfo {
   FileInfo(std::shared_ptr<const ImageGroup> group, std::string_view downloadURL);
   // The same with the file name given: `fileName` must be a tail of `downloadURL`.
   FileInfo(std::shared_ptr<const ImageGroup> group, std::string_view downloadURL, std::string_view fileName);
-  FileInfo(const FileInfo& other);
-  FileInfo& operator=(const FileInfo& other);
+  // Copies share the texts, which are never changed in place.
+  FileInfo(const FileInfo&) = default;
+  FileInfo& operator=(const FileInfo&) = default;
   FileInfo(FileInfo&&) noexcept = default;
   FileInfo& operator=(FileInfo&&) noexcept = default;
   ~FileInfo() = default;
@@ -50,6 +75,8 @@ class FileInfo {
   [[nodiscard]] const std::shared_ptr<const ImageGroup>& group() const { return group_; }
   // "/download/" + path below the image root, unescaped.
   [[nodiscard]] std::string_view DownloadURL() const { return {text_.get(), urlSize_}; }
+  // DownloadURL() sharing this entry's bytes, for keeping beyond it.
+  [[nodiscard]] SharedText sharedDownloadURL() const { return SharedText(text_, DownloadURL()); }
   // The image file's own name: the tail of DownloadURL().
   [[nodiscard]] std::string_view FileName() const { return DownloadURL().substr(fileNameAt_); }
 
@@ -92,7 +119,7 @@ class FileInfo {
   }
 
   std::shared_ptr<const ImageGroup> group_;
-  std::unique_ptr<char[]> text_;  // DownloadURL, then a checksum text, then a SHA-256 text
+  std::shared_ptr<const char[]> text_;  // DownloadURL, then a checksum text, then a SHA-256 text
   std::uint32_t urlSize_ = 0;
   std::uint32_t fileNameAt_ = 0;
   DigestText checksum_;

@@ -42,7 +42,8 @@ struct TextHash {
 };
 
 // DownloadURL -> facts, for every image of the catalogue the digester has seen.
-using DigestMap = std::unordered_map<std::string, ImageFacts, TextHash, std::equal_to<>>;
+// A key shares the bytes of the catalogue entry it was made from.
+using DigestMap = std::unordered_map<catalogue::SharedText, ImageFacts, TextHash, std::equal_to<>>;
 
 class DigestState {
  public:

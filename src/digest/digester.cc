@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "base/memory.h"
 #include "catalogue/scan.h"
 #include "shell/log.h"
 #include "shell/options.h"
@@ -52,9 +53,9 @@ std::string readSidecar(const std::string& path) {
   return field ? std::string(*field) : std::string();
 }
 
-store::DigestRow toRow(const std::string& url, const FileDigest& d) {
+store::DigestRow toRow(std::string_view url, const FileDigest& d) {
   store::DigestRow row;
-  row.path = url;
+  row.path = std::string(url);
   row.size = d.size;
   row.modTime = d.modTime;
   row.sha256 = toHex(d.sha256);
@@ -172,6 +173,10 @@ void Digester::loadStored() {
   }
 }
 
+std::string Digester::pathOf(std::string_view url) const {
+  return config_.imageRoot + "/" + std::string(url.substr(kDownloadPrefix.size()));
+}
+
 std::vector<Digester::Work> Digester::survey(const std::shared_ptr<const catalogue::BoardMap>& images) {
   auto facts = std::make_shared<DigestMap>();
   std::vector<Work> work;
@@ -185,7 +190,7 @@ std::vector<Digester::Work> Digester::survey(const std::shared_ptr<const catalog
       ++imagesTotal_;
       const std::string_view url = info.DownloadURL();
       if (!url.starts_with(kDownloadPrefix)) continue;
-      const std::string path = config_.imageRoot + "/" + std::string(url.substr(kDownloadPrefix.size()));
+      const std::string path = pathOf(url);
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       ImageFacts f;
@@ -200,7 +205,7 @@ std::vector<Digester::Work> Digester::survey(const std::shared_ptr<const catalog
                  now < s->second.until) {
         // Could not be read, or was changing: not again until it changes or its time comes.
       } else {
-        work.push_back(Work{std::string(url), path, f.size, f.modTime});
+        work.push_back(Work{info.sharedDownloadURL(), f.size, f.modTime});
       }
       if (f.mismatch()) {
         const std::string computed = toHex(f.computed->sha256);
@@ -208,7 +213,7 @@ std::vector<Digester::Work> Digester::survey(const std::shared_ptr<const catalog
           shell::logf("SHA-256 불일치 (%s): 게시된 값 %s, 계산한 값 %s", {std::string(url), f.sidecarSha256, computed});
         }
       }
-      facts->insert_or_assign(std::string(url), std::move(f));
+      facts->insert_or_assign(info.sharedDownloadURL(), std::move(f));
     }
   }
   // Digests finished since the last publication are in known_, so this look has them.
@@ -218,6 +223,8 @@ std::vector<Digester::Work> Digester::survey(const std::shared_ptr<const catalog
     publishFacts();
   }
   completeCatalogue();
+  // A look at a large tree replaces maps of every image; what they held goes back now.
+  base::returnFreedMemory();
   return work;
 }
 
@@ -235,7 +242,7 @@ void Digester::flush() {
     f.computed = digest;
     if (f.mismatch()) {
       const std::string computed = toHex(digest->sha256);
-      if (reported_.insert("mismatch " + url + " " + f.sidecarSha256 + " " + computed).second) {
+      if (reported_.insert("mismatch " + std::string(url.view()) + " " + f.sidecarSha256 + " " + computed).second) {
         shell::logf("SHA-256 불일치 (%s): 게시된 값 %s, 계산한 값 %s", {url, f.sidecarSha256, computed});
       }
     }
@@ -244,6 +251,7 @@ void Digester::flush() {
   facts_ = std::move(facts);
   publishFacts();
   completeCatalogue();
+  base::returnFreedMemory();  // the maps just replaced
 }
 
 void Digester::publishFacts() { config_.published->publish(facts_); }
@@ -274,7 +282,7 @@ void Digester::progressLine(std::int64_t bytesLeft) {
 
 void Digester::hash(const Work& work, std::stop_token& stop, std::int64_t& bytesLeft) {
   const std::int64_t leftBefore = bytesLeft;
-  hasher_.submit(work.path);
+  hasher_.submit(pathOf(work.url));
   std::optional<Hasher::Result> result;
   while (!(result = hasher_.wait(kCataloguePoll))) {
     if (stop.stop_requested()) hasher_.cancel();
@@ -294,7 +302,7 @@ void Digester::hash(const Work& work, std::stop_token& stop, std::int64_t& bytes
         return;
       case DigestFailure::unreadable:
         skipped_[work.url] = Skip{work.size, work.modTime, Clock::time_point::max()};
-        if (reported_.insert("unreadable " + work.url + " " + std::to_string(work.modTime)).second) {
+        if (reported_.insert("unreadable " + std::string(work.url.view()) + " " + std::to_string(work.modTime)).second) {
           shell::logf("다이제스트 계산 실패 (%s): %v", {work.url, result->error().message});
         }
         return;
@@ -305,7 +313,7 @@ void Digester::hash(const Work& work, std::stop_token& stop, std::int64_t& bytes
   auto digest = std::make_shared<const FileDigest>(std::move(**result));
   known_[work.url] = digest;
   if (!digest->extractError.empty() &&
-      reported_.insert("extract " + work.url + " " + std::to_string(digest->modTime)).second) {
+      reported_.insert("extract " + std::string(work.url.view()) + " " + std::to_string(digest->modTime)).second) {
     shell::logf("xz 압축 해제 실패, 압축 해제 크기와 SHA-256 없음 (%s): %v", {work.url, digest->extractError});
   }
   if (config_.database) {

@@ -78,12 +78,14 @@ class Digester {
   [[nodiscard]] pid_t threadId() const { return hasher_.threadId(); }
 
  private:
+  // An image to hash; a survey of a large tree queues every image, so its
+  // file's path is made when it is read.
   struct Work {
-    std::string url;
-    std::string path;
+    catalogue::SharedText url;
     std::int64_t size;
     std::int64_t modTime;
   };
+  [[nodiscard]] std::string pathOf(std::string_view url) const;
   void installDecorator();
   void run(std::stop_token stop);
   void reportPriority();
@@ -100,11 +102,11 @@ class Digester {
   const DigesterConfig config_;
 
   // Digester thread only.
-  std::unordered_map<std::string, std::shared_ptr<const FileDigest>, TextHash, std::equal_to<>> known_;  // by DownloadURL
+  std::unordered_map<catalogue::SharedText, std::shared_ptr<const FileDigest>, TextHash, std::equal_to<>> known_;  // by DownloadURL
   std::set<std::string> reported_;  // log lines already written (mismatches, damaged streams, failures)
   std::shared_ptr<const catalogue::BoardMap> completed_;  // the catalogue map last completed
   std::shared_ptr<const DigestMap> facts_ = std::make_shared<const DigestMap>();
-  std::vector<std::pair<std::string, std::shared_ptr<const FileDigest>>> updates_;  // not yet in facts_
+  std::vector<std::pair<catalogue::SharedText, std::shared_ptr<const FileDigest>>> updates_;  // not yet in facts_
   std::chrono::steady_clock::time_point lastFlush_{};
   std::vector<Work> pending_;  // found by the look start() takes, for the thread's first round
   bool firstLookOnThread_ = false;  // startInBackground(): the thread loads and looks first
@@ -113,7 +115,7 @@ class Digester {
     std::int64_t modTime;
     std::chrono::steady_clock::time_point until;  // max() for a file that could not be read
   };
-  std::unordered_map<std::string, Skip, TextHash, std::equal_to<>> skipped_;  // by DownloadURL: not to be read again yet
+  std::unordered_map<catalogue::SharedText, Skip, TextHash, std::equal_to<>> skipped_;  // by DownloadURL: not to be read again yet
   std::chrono::steady_clock::time_point nextProgress_{};
   std::size_t imagesTotal_ = 0;
 

@@ -106,5 +106,24 @@ TEST(FileInfo, CopiesAreIndependent) {
   EXPECT_EQ(moved.Board(), "QUBRIX-A7");
 }
 
+// A key made from an entry shares its bytes and keeps them after the entry is gone.
+TEST(FileInfo, ASharedDownloadURLOutlivesItsEntry) {
+  SharedText shared;
+  const char* bytes = nullptr;
+  {
+    FileInfo info(kGroup, kURL);
+    info.setChecksum("text, after the URL in the same bytes");
+    shared = info.sharedDownloadURL();
+    bytes = info.DownloadURL().data();
+  }
+  EXPECT_EQ(shared.view(), kURL);
+  EXPECT_EQ(shared.view().data(), bytes);
+  EXPECT_TRUE(shared == kURL);
+  const SharedText own(std::string("/download/x"));
+  EXPECT_EQ(own.view(), "/download/x");
+  EXPECT_EQ(SharedText().view(), "");
+  EXPECT_EQ(SharedText("").view(), "");
+}
+
 }  // namespace
 }  // namespace catalogue

@@ -102,13 +102,14 @@ void BM_Execute(benchmark::State& state) {
 }
 BENCHMARK(BM_Execute)->Unit(benchmark::kMicrosecond);
 
-// What an index request does: parse the text afresh, then execute.
+// What a render of the index page does: parse the text afresh, make the
+// page record over the catalogue, then execute.
 void BM_ParseAndExecute(benchmark::State& state) {
   std::string text = shippedTemplate();
-  Value data = pageData();
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto parsed = htmltemplate::Template::parse("index.html", text);
+    Value data = pageData();
     CountingOutput out;
     if (!parsed || !(*parsed)->execute(out, data)) state.SkipWithError("render failed");
     bytes += out.total();

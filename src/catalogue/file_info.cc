@@ -29,14 +29,19 @@ bool parseLowerHex(std::string_view text, std::array<unsigned char, N>& bytes) {
   return true;
 }
 
+// The two hex digits of every byte, looked up at once: the index page writes
+// the digests of every entry at each render.
+constexpr auto kHexPairs = [] {
+  std::array<std::array<char, 2>, 256> pairs{};
+  for (std::size_t b = 0; b < 256; ++b) pairs[b] = {kHexDigits[b >> 4], kHexDigits[b & 0xf]};
+  return pairs;
+}();
+
 template <std::size_t N>
-std::string lowerHex(const std::array<unsigned char, N>& bytes) {
-  std::string hex(2 * N, '\0');
-  for (std::size_t i = 0; i < N; ++i) {
-    hex[2 * i] = kHexDigits[bytes[i] >> 4];
-    hex[2 * i + 1] = kHexDigits[bytes[i] & 0xf];
-  }
-  return hex;
+void appendLowerHex(std::string& out, const std::array<unsigned char, N>& bytes) {
+  char hex[2 * N];
+  for (std::size_t i = 0; i < N; ++i) std::memcpy(hex + 2 * i, kHexPairs[bytes[i]].data(), 2);
+  out.append(hex, sizeof hex);
 }
 
 std::uint32_t size32(std::size_t size) { return static_cast<std::uint32_t>(size); }
@@ -96,12 +101,17 @@ void FileInfo::pack(std::string_view url, std::string_view checksumText, std::st
 }
 
 std::string FileInfo::Checksum() const {
+  std::string text;
+  appendChecksum(text);
+  return text;
+}
+
+void FileInfo::appendChecksum(std::string& out) const {
   switch (checksum_.kind) {
-    case DigestText::none: return std::string(kNoChecksum);
-    case DigestText::hex: return lowerHex(md5_);
-    case DigestText::text: break;
+    case DigestText::none: out += kNoChecksum; return;
+    case DigestText::hex: appendLowerHex(out, md5_); return;
+    case DigestText::text: out += checksumText(); return;
   }
-  return std::string(checksumText());
 }
 
 void FileInfo::setChecksum(std::string_view checksum) {
@@ -120,12 +130,17 @@ void FileInfo::setChecksum(std::string_view checksum) {
 }
 
 std::string FileInfo::SHA256() const {
+  std::string text;
+  appendSHA256(text);
+  return text;
+}
+
+void FileInfo::appendSHA256(std::string& out) const {
   switch (sha256_.kind) {
-    case DigestText::none: return {};
-    case DigestText::hex: return lowerHex(sha256Bytes_);
-    case DigestText::text: break;
+    case DigestText::none: return;
+    case DigestText::hex: appendLowerHex(out, sha256Bytes_); return;
+    case DigestText::text: out += sha256Text(); return;
   }
-  return std::string(sha256Text());
 }
 
 bool FileInfo::sha256Equals(std::string_view text) const {

@@ -130,6 +130,10 @@ class FileInfo {
 
   // The .sha256 sidecar's digest, else the computed one; empty until known.
   [[nodiscard]] std::string SHA256() const;
+  // The texts of Checksum() and SHA256(), appended to `out`: for a reader of
+  // many entries, which gathers them without a string made for each.
+  void appendChecksum(std::string& out) const;
+  void appendSHA256(std::string& out) const;
   [[nodiscard]] bool sha256Equals(std::string_view text) const;
   void setSHA256(std::string_view sha256);
   // The same for a computed digest, which shows as its lower-case hex.

@@ -106,13 +106,19 @@ TEST_F(IndexPageTest, FieldsKeptPastTheirLoopStillRead) {
   (*map)["BOARD-WITH-A-LONG-LABEL-ON-THE-HEAP"] = {
       image("BOARD-WITH-A-LONG-LABEL-ON-THE-HEAP", "a release name long enough for the heap", "Server", "first.img.xz"),
       image("BOARD-WITH-A-LONG-LABEL-ON-THE-HEAP", "another release name, also on the heap", "Desktop", "last.img.xz")};
+  // Digests kept as bytes, whose texts the page writes for itself.
+  (*map)["BOARD-WITH-A-LONG-LABEL-ON-THE-HEAP"][1].setChecksum("0123456789abcdef0123456789abcdef");
+  (*map)["BOARD-WITH-A-LONG-LABEL-ON-THE-HEAP"][1].setSHA256(std::string(64, 'e'));
   catalogue::appState.publish(map);
   map.reset();
   setTemplate(
-      "{{$b := \"\"}}{{$r := \"\"}}{{range .Boards}}{{$b = .}}{{range index $.Images .}}{{$r = .Release}}{{end}}{{end}}"
-      "{{$b}}|{{$r}}|{{.Title}}");
+      "{{$b := \"\"}}{{$r := \"\"}}{{$c := \"\"}}{{$s := \"\"}}{{$u := \"\"}}"
+      "{{range .Boards}}{{$b = .}}{{range index $.Images .}}{{$r = .Release}}{{$c = .Checksum}}{{$s = .SHA256}}"
+      "{{$u = .DownloadURL}}{{end}}{{end}}"
+      "{{$b}}|{{$r}}|{{$c}}|{{$s}}|{{$u}}|{{.Title}}");
   EXPECT_EQ(get().body,
-            "BOARD-WITH-A-LONG-LABEL-ON-THE-HEAP|another release name, also on the heap|QUBRIX OS 이미지 다운로드");
+            "BOARD-WITH-A-LONG-LABEL-ON-THE-HEAP|another release name, also on the heap|0123456789abcdef0123456789abcdef|" +
+                std::string(64, 'e') + "|/download/x/last.img.xz|QUBRIX OS 이미지 다운로드");
 }
 
 // Size is a plain integer, also past 32 bits; ModTime is a time value in the

@@ -55,7 +55,6 @@ HandlerPool::HandlerPool()
   const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxGroups);
   for (unsigned i = 0; i < count; ++i) {
     auto group = std::make_unique<Group>();
-    group->index = i;
     group->epoll = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event event{};
     event.events = EPOLLIN;  // level-triggered: stays readable for every thread
@@ -117,9 +116,7 @@ void HandlerPool::watch(std::unique_ptr<Watched> owned) {
 }
 
 void HandlerPool::list(Watched* item) {
-  if (item->group_ == Watched::kNoGroup) {
-    item->group_ = nextGroup_.fetch_add(1, std::memory_order_relaxed) % groups_.size();
-  }
+  item->group_ = nextGroup_.fetch_add(1, std::memory_order_relaxed) % groups_.size();
   Group& group = *groups_[item->group_];
   std::lock_guard lock(mutex_);
   item->next_ = items_;
@@ -175,12 +172,7 @@ void HandlerPool::acceptAndServe(Group& group) {
     watch(std::move(current));
     current = std::move(next);
   }
-  if (!current) return;
-  // It waits, if it must, in the set of the thread that took it: the kernel
-  // spread the connections over the groups' listeners already, and the
-  // thread that waits there may well be this one.
-  current->group_ = group.index;
-  serve(current.release());
+  if (current) serve(current.release());
 }
 
 void HandlerPool::settle(Watched* item) {

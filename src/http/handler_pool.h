@@ -32,11 +32,10 @@
 // socket's is in flight to be acknowledged), so an item that waits there is
 // also tried again after kParkedRetry.
 //
-// New connections can be taken on the pool's threads too (listen()): each
-// group watches a listening socket of the port (the kernel spreads the
-// connections over them), a waiting thread of the group is woken for a queued
-// connection, takes it and serves it at once, itself, without a hand-over to
-// another thread. A connection joins
+// New connections can be taken on the pool's threads too (listen()): every
+// group watches the listening socket, the kernel wakes one waiting thread of
+// one group for a queued connection, and that thread takes it and serves it
+// at once, itself, without a hand-over to another thread. A connection joins
 // a group's set only when it first waits (for its next request, or for room
 // to write), so one that is answered and closed while its thread has it
 // costs no epoll call at all.
@@ -104,8 +103,7 @@ class Watched {
 
   Watched* prev_ = nullptr;  // every watched item, for the pool's destructor
   Watched* next_ = nullptr;
-  static constexpr unsigned kNoGroup = ~0u;
-  unsigned group_ = kNoGroup;  // chosen when the item is first listed, unless taken by a group's thread
+  unsigned group_ = 0;  // chosen when the item is first listed
   // Both false while an item taken from the listener has not waited yet.
   bool listed_ = false;     // in the pool's list of items (prev_/next_)
   bool inGroupSet_ = false; // registered in its group's epoll set
@@ -187,7 +185,6 @@ class HandlerPool {
     std::uint64_t takenAtLastCheck = 0;   // the watchdog's
     bool started = false;              // guarded by mutex_
     int listener = -1;                 // watched in the set; guarded by mutex_ after listen()
-    unsigned index = 0;                // in groups_
   };
 
   // `first`, when not null, is what an event taken for the new thread named

@@ -71,10 +71,6 @@ std::expected<int, std::string> bindAndListen(const sockaddr* address, socklen_t
     ::close(fd);
     return std::unexpected("bind: " + errnoText(error));
   }
-  // Bound alone, so a port that anyone holds is refused as ever; from here on
-  // the service's own further listeners on the port (openSiblingListener) may
-  // join this one.
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   if (::listen(fd, kBacklog) != 0) {
     int error = errno;
     ::close(fd);
@@ -117,32 +113,6 @@ std::expected<int, std::string> listenOnHost(const std::string& host, std::uint1
 }
 
 }  // namespace
-
-std::expected<int, std::string> openSiblingListener(int listener) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return std::unexpected("getsockname: " + errnoText(errno));
-  }
-  int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return std::unexpected("socket: " + errnoText(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (address.ss_family == AF_INET6) {
-    int v6only = 0;
-    socklen_t size = sizeof v6only;
-    ::getsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &size);
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, kBacklog) != 0) {
-    int error = errno;
-    ::close(fd);
-    return std::unexpected("bind: " + errnoText(error));
-  }
-  return fd;
-}
 
 std::expected<int, std::string> openListener(std::string_view address) {
   const std::string prefix = "listen tcp " + std::string(address) + ": ";

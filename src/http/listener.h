@@ -14,9 +14,5 @@ namespace http {
 // port the system chooses. Errors read "listen tcp :8080: bind: address already in use".
 [[nodiscard]] std::expected<int, std::string> openListener(std::string_view address);
 
-// One more listening socket on the address and port of `listener` (from
-// openListener): the kernel spreads new connections over the listeners of a
-// port, each with a queue of its own.
-[[nodiscard]] std::expected<int, std::string> openSiblingListener(int listener);
 
 }  // namespace http

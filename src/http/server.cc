@@ -91,15 +91,9 @@ class ServerImpl final : public Server, private Acceptor {
  public:
   ServerImpl(int fd, Handler handler)
       : shared_(std::move(handler), pool_) {
-    // A listener for each group of the pool (as far as the system gives
-    // them), so that the groups' threads take connections without contending
-    // for one listener's queue.
+    // One listener and one queue, so connections are taken in the order they
+    // came (the reclaim closes the oldest first).
     listeners_.fds.push_back(fd);
-    for (std::size_t i = 1; i < pool_.groupCount(); ++i) {
-      auto sibling = openSiblingListener(fd);
-      if (!sibling) break;
-      listeners_.fds.push_back(*sibling);
-    }
     const std::size_t limit = openFileLimit();
     reserve_ = std::max(kMinReserve, limit / 16);
     highWater_ = limit > reserve_ ? limit - reserve_ : limit / 2;
@@ -160,12 +154,23 @@ class ServerImpl final : public Server, private Acceptor {
   std::unique_ptr<Watched> acceptOne(int listener) override {
     if (!poolAccepts_.load()) return nullptr;
     for (;;) {
-      if (estimatedInUse() >= highWater_) break;
+      // The descriptor is counted before the check, so that threads that
+      // accept at the same time see each other's.
+      accepting_.fetch_add(1);
+      if (estimatedInUse() > highWater_) {
+        accepting_.fetch_sub(1);
+        break;
+      }
       sockaddr_in6 peer{};
       socklen_t length = sizeof peer;
       int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) return acceptedConnection(fd, reinterpret_cast<const sockaddr*>(&peer), length, shared_);
+      if (fd >= 0) {
+        auto connection = acceptedConnection(fd, reinterpret_cast<const sockaddr*>(&peer), length, shared_);
+        accepting_.fetch_sub(1);  // counted among the open connections now
+        return connection;
+      }
+      accepting_.fetch_sub(1);
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return nullptr;
       break;
@@ -231,10 +236,11 @@ class ServerImpl final : public Server, private Acceptor {
   }
 
   // Descriptors in use by this reckoning: those open at the start, the
-  // connections, and the files queued for them (the handlers' own files and
-  // the store's connections are what the reserve is for).
+  // connections (also those being accepted), and the files queued for them
+  // (the handlers' own files and the store's connections are what the
+  // reserve is for).
   std::size_t estimatedInUse() const {
-    const std::int64_t open = shared_.open.load() - pool_.closing();
+    const std::int64_t open = shared_.open.load() + accepting_.load() - pool_.closing();
     return base_.load(std::memory_order_relaxed) + static_cast<std::size_t>(std::max<std::int64_t>(open, 0)) + QueuedFile::openCount();
   }
 
@@ -297,6 +303,13 @@ class ServerImpl final : public Server, private Acceptor {
           paused = true;
           return {};
         }
+        // Connections the reclaim closed hold their descriptors until a pool
+        // thread gets to them: past half the reserve, accepting waits for that.
+        if (estimatedInUse() + static_cast<std::size_t>(std::max<std::int64_t>(pool_.closing(), 0)) >=
+            limit_ - reserve_ / 2) {
+          paused = true;
+          return {};
+        }
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
           startConnection(fd, shared_);
@@ -330,6 +343,7 @@ class ServerImpl final : public Server, private Acceptor {
   // whether the server has stopped; read by the pool's threads.
   std::atomic<bool> poolAccepts_{false};
   std::atomic<bool> stopped_{false};
+  std::atomic<std::int64_t> accepting_{0};  // pool threads between their check and a connection
   // Made with the server: a failed accept may mean no descriptor is left.
   asio::steady_timer retryTimer_{acceptStrand_};
   HandlerPool pool_;

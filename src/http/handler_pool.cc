@@ -123,6 +123,9 @@ void HandlerPool::list(Watched* item) {
   if (items_ != nullptr) items_->prev_ = item;
   items_ = item;
   item->listed_ = true;
+  // Pool threads list items too, also while the destructor stops the pool:
+  // nothing is started once it has begun.
+  if (stopping_.load()) return;
   if (!group.started) {
     group.started = true;
     startThread(group);

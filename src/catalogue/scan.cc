@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <iterator>
@@ -34,11 +35,14 @@ constexpr unsigned kMaxWorkers = 8;
 constexpr std::size_t kImagesPerBatch = 64;
 
 // An image met by the walk; Checksum and Count are filled in afterwards, and
-// for a link the size and time of what it leads to.
+// for a link the size and time of what it leads to. The walk examines few
+// images itself: most are examined where they are completed, on the workers.
 struct FoundImage {
   FileInfo info;
   std::string path;
   bool isLink = false;
+  bool examined = false;  // Size, ModTime and isLink are from its lstat
+  int statErrno = 0;      // it could not be examined: the scan fails
 };
 
 // The labels of the images met so far, one record per board/codename/variant
@@ -137,6 +141,38 @@ std::int64_t countOf(std::string_view downloadURL, const CountLookup& lookup) {
 
 void sortBoard(std::vector<FileInfo>& files) { std::sort(files.begin(), files.end(), catalogueOrder); }
 
+// Sorts every board's list; the boards are independent, so a large catalogue
+// sorts them on a few threads at once.
+void sortBoards(BoardMap& images) {
+  std::vector<std::vector<FileInfo>*> lists;
+  std::size_t total = 0;
+  for (auto& [board, files] : images) {
+    lists.push_back(&files);
+    total += files.size();
+  }
+  const unsigned threads = std::min<unsigned>({kMaxWorkers, std::max(1u, std::thread::hardware_concurrency()),
+                                               static_cast<unsigned>(lists.size())});
+  if (threads < 2 || total < kImagesPerBatch * 16) {
+    for (auto* files : lists) sortBoard(*files);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < lists.size();) sortBoard(*lists[i]);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: this one sorts the rest
+      }
+    }
+    work();
+  }  // joins
+}
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The length of the run of digits at the start of `text`.
@@ -158,6 +194,35 @@ int compareNumbers(std::string_view a, std::string_view b) {
 std::chrono::system_clock::time_point modificationTime(const struct stat& status) {
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+}
+
+// The image's own status (a link's, not its target's).
+void takeStatus(FoundImage& image, const struct stat& status) {
+  image.info.Size = status.st_size;
+  image.info.ModTime = modificationTime(status);
+  image.isLink = S_ISLNK(status.st_mode);
+  image.examined = true;
+}
+
+// Examines an image the walk listed but did not examine; false (with
+// statErrno) when it no longer can be.
+bool examine(FoundImage& image) {
+  if (image.examined) return true;
+  struct stat status {};
+  if (::lstat(image.path.c_str(), &status) != 0) {
+    image.statErrno = errno;
+    return false;
+  }
+  takeStatus(image, status);
+  return true;
+}
+
+// The error of the first image, in walk order, that could not be examined.
+std::optional<Error> firstStatusError(const std::vector<FoundImage>& images) {
+  for (const FoundImage& image : images) {
+    if (image.statErrno != 0) return pathError("lstat", image.path, image.statErrno);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -237,6 +302,19 @@ class Completer {
     workers_.clear();
   }
 
+  // Walk thread, after an error of the walk: abandons the rest and gives the
+  // error of the first image (in walk order, so before the walk's error) that
+  // cannot be examined, if any. Images not yet completed are only examined.
+  std::optional<Error> abandonWithFirstStatusError() {
+    abandon();
+    for (auto& batch : batches_) std::move(batch->begin(), batch->end(), std::back_inserter(pending_));
+    batches_.clear();
+    for (FoundImage& image : pending_) {
+      if (!examine(image)) break;
+    }
+    return firstStatusError(pending_);
+  }
+
  private:
   void handOver() {
     if (pending_.empty()) return;
@@ -278,6 +356,7 @@ class Completer {
   }
 
   void complete(FoundImage& image) {
+    if (!examine(image)) return;  // the scan fails with it: no lookup
     image.info.setChecksum(readChecksum(sidecarPathOf(image.path)));
     image.info.Count = countOf(image.info.DownloadURL(), lookup_);
     // A link is served as the file it leads to, so the page shows that file's
@@ -305,9 +384,8 @@ class Completer {
 std::expected<void, Error> scanEntry(const std::string& root, const WalkEntry& entry,
                                      const std::optional<Error>& error, Groups& groups, Completer& found) {
   if (error) return std::unexpected(*error);
-  if (entry.type == EntryType::directory || entry.status == nullptr) return {};
+  if (entry.type == EntryType::directory) return {};
   const std::string& path = entry.path;
-  const struct stat* status = entry.status;
   const std::string_view name = baseName(path);
   if (!name.ends_with(kImageSuffix)) return {};
 
@@ -318,10 +396,8 @@ std::expected<void, Error> scanEntry(const std::string& root, const WalkEntry& e
 
   FoundImage image;
   image.info = FileInfo(groups.of(parts[0], parts[1], parts[2]), std::string(kDownloadPrefix) + relPath, name);
-  image.info.Size = status->st_size;
-  image.info.ModTime = modificationTime(*status);
-  image.isLink = S_ISLNK(status->st_mode);
   image.path = path;
+  if (entry.status) takeStatus(image, *entry.status);  // else a worker examines it
   found.add(std::move(image));
   return {};
 }
@@ -338,7 +414,7 @@ BoardMap groupByBoard(std::vector<FoundImage>&& found) {
     images.find(image.info.Board())->second.push_back(std::move(image.info));
     image = FoundImage();  // its path goes now, not after the whole map is built
   }
-  for (auto& [board, files] : images) sortBoard(files);
+  sortBoards(images);
   return images;
 }
 
@@ -349,21 +425,26 @@ void refreshImageList(AppState& state, const std::string& root, const CountLooku
   shell::logMessage("이미지 목록을 갱신합니다...");
   Groups groups;
   Completer found(lookup);  // private to this scan until it is published
-  // Only an image needs its status (its size and time); a directory's type
-  // and a sidecar's name are all the walk needs of the rest.
-  const WalkOptions options{[](std::string_view name, EntryType type) {
-                              return type != EntryType::directory && name.ends_with(kImageSuffix);
-                            },
-                            beforeListing};
+  // A directory's type and a sidecar's name are all the walk needs; an image's
+  // size and time come from its status, which the workers take, so the walk
+  // only reads directories. An image that cannot be examined fails the scan
+  // as the walk's own error would, the first in walk order.
+  const WalkOptions options{nullptr, beforeListing};
   auto walked = walkEntries(root, [&](const WalkEntry& entry, const std::optional<Error>& error) {
     return scanEntry(root, entry, error, groups, found);
   }, options);
   if (!walked) {
-    found.abandon();  // so no lookup of this scan logs after its error line
-    shell::logf("디렉토리 스캔 중 오류 발생: %v", {walked.error().message});
+    // So no lookup of this scan logs after its error line.
+    const std::optional<Error> earlier = found.abandonWithFirstStatusError();
+    shell::logf("디렉토리 스캔 중 오류 발생: %v", {(earlier ? *earlier : walked.error()).message});
     return;
   }
-  state.publish(std::make_shared<const BoardMap>(groupByBoard(found.finish())));
+  std::vector<FoundImage> images = found.finish();
+  if (const std::optional<Error> failed = firstStatusError(images)) {
+    shell::logf("디렉토리 스캔 중 오류 발생: %v", {failed->message});
+    return;
+  }
+  state.publish(std::make_shared<const BoardMap>(groupByBoard(std::move(images))));
   shell::logMessage("이미지 목록 갱신 완료.");
 }
 

@@ -11,7 +11,6 @@
 #include "base/path.h"
 
 namespace catalogue {
-namespace {
 
 // "<op> <path>: <description>", with the system's description in lower case
 // ("lstat x: no such file or directory").
@@ -26,6 +25,8 @@ Error pathError(std::string_view op, const std::string& path, int errnum) {
   message.append(op).append(" ").append(path).append(": ").append(text);
   return Error{std::move(message), errnum};
 }
+
+namespace {
 
 EntryType typeOfMode(mode_t mode) {
   if (S_ISDIR(mode)) return EntryType::directory;

@@ -44,6 +44,10 @@ using WalkVisitor = std::function<std::expected<void, Error>(
 // entry made meanwhile is either listed or reported by the watch.
 using DirectoryHook = std::function<std::expected<void, Error>(const std::string& path)>;
 
+// The error the walk gives when `op` ("lstat", "open") fails on `path`:
+// "<op> <path>: <the system's description, in lower case>".
+[[nodiscard]] Error pathError(std::string_view op, const std::string& path, int errnum);
+
 [[nodiscard]] std::expected<void, Error> walkTree(const std::string& root, const WalkVisitor& visit,
                                                   const DirectoryHook& beforeListing = nullptr);
 

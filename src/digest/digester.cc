@@ -340,7 +340,7 @@ void Digester::run(std::stop_token stop) {
   pthread_setname_np(pthread_self(), "digest-books");
   if (firstLookOnThread_) {
     loadStored();
-    pending_ = survey(config_.catalogue->snapshot());
+    pending_ = survey(config_.catalogue->snapshot());  // gives back the pages of the map it replaced
   }
   std::vector<Work> work = std::move(pending_);
   while (!stop.stop_requested()) {

@@ -361,6 +361,37 @@ TEST_F(ScanTest, UnlistableDirectoryAbortsTheScanAndKeepsThePreviousSnapshot) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), kDone), 0);
 }
 
+// Most images are examined after the walk has listed them, where they are
+// completed. One that is gone by then fails the scan as it would have failed
+// the walk: the error names it, the previous snapshot stays, and it is the
+// first error in walk order even when the walk fails later on its own.
+TEST_F(ScanTest, AnImageGoneBeforeItIsExaminedFailsTheScan) {
+  image("b/c/d/1.img.xz");  // the first entry of its directory, which the walk examines
+  testing_support::makeDirs(root + "/z");
+  const std::string gone = root + "/b/c/d/2.img.xz";
+  for (const bool walkFailsToo : {false, true}) {
+    SCOPED_TRACE(walkFailsToo);
+    image("b/c/d/2.img.xz");
+    auto sentinel = publishSentinel();
+    // Called before each directory is listed: "z" comes after the images of b/c/d.
+    const DirectoryHook removeTheImage = [&](const std::string& path) -> std::expected<void, Error> {
+      if (path != root + "/z") return {};
+      if (::unlink(gone.c_str()) != 0) return std::unexpected(Error{"unlink failed"});
+      if (walkFailsToo) return std::unexpected(Error{"a later error"});
+      return {};
+    };
+    refreshImageList(state, root, lookup, removeTheImage);
+    const auto lines = log.messages();
+    EXPECT_EQ(lines.back(), "디렉토리 스캔 중 오류 발생: lstat " + gone + ": no such file or directory");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), kDone), 0);
+    EXPECT_EQ(state.snapshot(), sentinel);
+  }
+  // Without the removal both are catalogued.
+  image("b/c/d/2.img.xz");
+  scan();
+  EXPECT_EQ(urls(), (std::set<std::string>{"/download/b/c/d/1.img.xz", "/download/b/c/d/2.img.xz"}));
+}
+
 TEST_F(ScanTest, RootSpellings) {
   image("b/c/d/a.img.xz", "sum");
   ASSERT_EQ(::symlink(root.c_str(), (tmp / "link").c_str()), 0);

@@ -1,6 +1,8 @@
 #include "catalogue/file_info.h"
 
+#include <cstddef>
 #include <cstring>
+#include <new>
 
 namespace catalogue {
 namespace {
@@ -46,13 +48,30 @@ std::uint32_t size32(std::size_t size) { return static_cast<std::uint32_t>(size)
 
 }  // namespace
 
-SharedText::SharedText(std::string_view text) : size_(text.size()) {
-  if (text.empty()) return;
-  auto bytes = std::make_shared_for_overwrite<char[]>(text.size());
-  std::memcpy(bytes.get(), text.data(), text.size());
-  data_ = bytes.get();
-  owner_ = std::move(bytes);
+SharedBytes::Block* SharedBytes::allocate(std::size_t size) {
+  void* memory = ::operator new(sizeof(Block) + size);
+  Block* block = static_cast<Block*>(memory);
+  new (&block->references) std::atomic<std::uint32_t>(1);
+  return block;
 }
+
+void SharedBytes::retain() const {
+  if (block_ != nullptr) block_->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+void SharedBytes::release() {
+  if (block_ == nullptr) return;
+  // The last owner must see every write the others made before they let go.
+  if (block_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    block_->references.~atomic();
+    ::operator delete(block_);
+  }
+  block_ = nullptr;
+}
+
+SharedText::SharedText(std::string_view text)
+    : owner_(SharedBytes::make(text.size(), [&](char* bytes) { std::memcpy(bytes, text.data(), text.size()); })),
+      size_(size32(text.size())) {}
 
 const std::string& FileInfo::noText() {
   static const std::string kEmpty;
@@ -70,16 +89,12 @@ FileInfo::FileInfo(std::shared_ptr<const ImageGroup> group, std::string_view dow
 
 void FileInfo::pack(std::string_view url, std::string_view checksumText, std::string_view sha256Text) {
   const std::size_t size = url.size() + checksumText.size() + sha256Text.size();
-  std::shared_ptr<char[]> text;
-  if (size > 0) {
-    text = std::make_shared_for_overwrite<char[]>(size);
-    char* at = text.get();
+  text_ = SharedBytes::make(size, [&](char* at) {
     for (std::string_view part : {url, checksumText, sha256Text}) {
       if (!part.empty()) std::memcpy(at, part.data(), part.size());
       at += part.size();
     }
-  }
-  text_ = std::move(text);
+  });
   urlSize_ = size32(url.size());
   checksum_.size = size32(checksumText.size());
   sha256_.size = size32(sha256Text.size());

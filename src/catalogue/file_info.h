@@ -13,15 +13,55 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace catalogue {
+
+// Immutable bytes shared by reference counting, in one allocation with their
+// count (a shared_ptr would add a control block of its own to each of the
+// hundreds of thousands of entries). Safe to copy and drop from any thread.
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  // `size` bytes made by `fill(char* bytes)`; no allocation for size 0.
+  template <typename Fill>
+  static SharedBytes make(std::size_t size, Fill fill) {
+    SharedBytes made;
+    if (size == 0) return made;
+    made.block_ = allocate(size);
+    fill(bytesOf(made.block_));
+    return made;
+  }
+  SharedBytes(const SharedBytes& other) noexcept : block_(other.block_) { retain(); }
+  SharedBytes(SharedBytes&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  SharedBytes& operator=(SharedBytes other) noexcept {
+    std::swap(block_, other.block_);
+    return *this;
+  }
+  ~SharedBytes() { release(); }
+
+  [[nodiscard]] const char* data() const { return block_ != nullptr ? bytesOf(block_) : nullptr; }
+
+ private:
+  // The count; the bytes follow it in the same allocation.
+  struct Block {
+    std::atomic<std::uint32_t> references;
+  };
+  static Block* allocate(std::size_t size);
+  static char* bytesOf(Block* block) { return reinterpret_cast<char*>(block + 1); }
+  void retain() const;
+  void release();
+
+  Block* block_ = nullptr;
+};
 
 // An immutable text that may share the bytes of the entry it came from, so
 // that the maps keyed by DownloadURL hold no copy of it. Compares and hashes
@@ -33,18 +73,21 @@ class SharedText {
   SharedText(std::string_view text);
   SharedText(const char* text) : SharedText(std::string_view(text)) {}
   SharedText(const std::string& text) : SharedText(std::string_view(text)) {}
-  // `text`, which lives in the bytes `owner` keeps alive.
-  SharedText(std::shared_ptr<const char[]> owner, std::string_view text)
-      : owner_(std::move(owner)), data_(text.data()), size_(text.size()) {}
+  // The `size` bytes at `offset` of `owner`.
+  SharedText(SharedBytes owner, std::uint32_t offset, std::uint32_t size)
+      : owner_(std::move(owner)), offset_(offset), size_(size) {}
 
-  [[nodiscard]] std::string_view view() const { return {data_, size_}; }
+  [[nodiscard]] std::string_view view() const {
+    return owner_.data() != nullptr ? std::string_view(owner_.data() + offset_, size_) : std::string_view();
+  }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
   operator std::string_view() const { return view(); }
   friend bool operator==(const SharedText& a, std::string_view b) { return a.view() == b; }
 
  private:
-  std::shared_ptr<const char[]> owner_;
-  const char* data_ = nullptr;
-  std::size_t size_ = 0;
+  SharedBytes owner_;
+  std::uint32_t offset_ = 0;
+  std::uint32_t size_ = 0;
 };
 
 // The labels every image of one board/codename/variant directory shares.
@@ -74,9 +117,9 @@ class FileInfo {
   [[nodiscard]] const std::string& Variant() const { return group_ ? group_->Variant : noText(); }
   [[nodiscard]] const std::shared_ptr<const ImageGroup>& group() const { return group_; }
   // "/download/" + path below the image root, unescaped.
-  [[nodiscard]] std::string_view DownloadURL() const { return {text_.get(), urlSize_}; }
+  [[nodiscard]] std::string_view DownloadURL() const { return text(0, urlSize_); }
   // DownloadURL() sharing this entry's bytes, for keeping beyond it.
-  [[nodiscard]] SharedText sharedDownloadURL() const { return SharedText(text_, DownloadURL()); }
+  [[nodiscard]] SharedText sharedDownloadURL() const { return SharedText(text_, 0, urlSize_); }
   // The image file's own name: the tail of DownloadURL().
   [[nodiscard]] std::string_view FileName() const { return DownloadURL().substr(fileNameAt_); }
 
@@ -113,13 +156,14 @@ class FileInfo {
   static const std::string& noText();
   // Rebuilds text_ with the URL and the two digest texts, as they are set.
   void pack(std::string_view url, std::string_view checksumText, std::string_view sha256Text);
-  [[nodiscard]] std::string_view checksumText() const { return {text_.get() + urlSize_, checksum_.size}; }
-  [[nodiscard]] std::string_view sha256Text() const {
-    return {text_.get() + urlSize_ + checksum_.size, sha256_.size};
+  [[nodiscard]] std::string_view text(std::size_t at, std::size_t size) const {
+    return text_.data() != nullptr ? std::string_view(text_.data() + at, size) : std::string_view();
   }
+  [[nodiscard]] std::string_view checksumText() const { return text(urlSize_, checksum_.size); }
+  [[nodiscard]] std::string_view sha256Text() const { return text(urlSize_ + checksum_.size, sha256_.size); }
 
   std::shared_ptr<const ImageGroup> group_;
-  std::shared_ptr<const char[]> text_;  // DownloadURL, then a checksum text, then a SHA-256 text
+  SharedBytes text_;  // DownloadURL, then a checksum text, then a SHA-256 text
   std::uint32_t urlSize_ = 0;
   std::uint32_t fileNameAt_ = 0;
   DigestText checksum_;

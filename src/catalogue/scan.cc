@@ -39,11 +39,25 @@ constexpr std::size_t kImagesPerBatch = 64;
 // images itself: most are examined where they are completed, on the workers.
 struct FoundImage {
   FileInfo info;
-  std::string path;
   bool isLink = false;
   bool examined = false;  // Size, ModTime and isLink are from its lstat
   int statErrno = 0;      // it could not be examined: the scan fails
 };
+
+// What the walk puts before a path below the root: the cleaned root and a "/"
+// ("." joins as nothing), so that prefix + relative path is the walk's path.
+std::string walkPrefix(const std::string& root) {
+  const std::string clean = base::cleanPath(root);
+  return clean == "." ? "" : clean == "/" ? "/" : clean + "/";
+}
+
+// The walk's path of an image found below the root whose walkPrefix is
+// `prefix`. Made again where it is needed rather than kept with each image: a
+// large tree's paths would be most of a scan's memory, and lie between the
+// entries it keeps.
+std::string pathOf(const std::string& prefix, const FoundImage& image) {
+  return prefix + std::string(image.info.DownloadURL().substr(kDownloadPrefix.size()));
+}
 
 // The labels of the images met so far, one record per board/codename/variant
 // directory, so that every image of a directory shares them. Walk thread only.
@@ -206,10 +220,10 @@ void takeStatus(FoundImage& image, const struct stat& status) {
 
 // Examines an image the walk listed but did not examine; false (with
 // statErrno) when it no longer can be.
-bool examine(FoundImage& image) {
+bool examine(FoundImage& image, const std::string& prefix) {
   if (image.examined) return true;
   struct stat status {};
-  if (::lstat(image.path.c_str(), &status) != 0) {
+  if (::lstat(pathOf(prefix, image).c_str(), &status) != 0) {
     image.statErrno = errno;
     return false;
   }
@@ -218,9 +232,9 @@ bool examine(FoundImage& image) {
 }
 
 // The error of the first image, in walk order, that could not be examined.
-std::optional<Error> firstStatusError(const std::vector<FoundImage>& images) {
+std::optional<Error> firstStatusError(const std::vector<FoundImage>& images, const std::string& prefix) {
   for (const FoundImage& image : images) {
-    if (image.statErrno != 0) return pathError("lstat", image.path, image.statErrno);
+    if (image.statErrno != 0) return pathError("lstat", pathOf(prefix, image), image.statErrno);
   }
   return std::nullopt;
 }
@@ -272,7 +286,8 @@ namespace {
 // threads while the walk is still finding more.
 class Completer {
  public:
-  explicit Completer(const CountLookup& lookup) : lookup_(lookup) {}
+  // Images are found below the root whose walkPrefix is `prefix`.
+  Completer(std::string prefix, const CountLookup& lookup) : prefix_(std::move(prefix)), lookup_(lookup) {}
   Completer(const Completer&) = delete;
   Completer& operator=(const Completer&) = delete;
   ~Completer() { abandon(); }
@@ -310,9 +325,9 @@ class Completer {
     for (auto& batch : batches_) std::move(batch->begin(), batch->end(), std::back_inserter(pending_));
     batches_.clear();
     for (FoundImage& image : pending_) {
-      if (!examine(image)) break;
+      if (!examine(image, prefix_)) break;
     }
-    return firstStatusError(pending_);
+    return firstStatusError(pending_, prefix_);
   }
 
  private:
@@ -356,18 +371,20 @@ class Completer {
   }
 
   void complete(FoundImage& image) {
-    if (!examine(image)) return;  // the scan fails with it: no lookup
-    image.info.setChecksum(readChecksum(sidecarPathOf(image.path)));
+    if (!examine(image, prefix_)) return;  // the scan fails with it: no lookup
+    const std::string path = pathOf(prefix_, image);
+    image.info.setChecksum(readChecksum(sidecarPathOf(path)));
     image.info.Count = countOf(image.info.DownloadURL(), lookup_);
     // A link is served as the file it leads to, so the page shows that file's
     // size and time; a dangling link keeps its own.
     struct stat target {};
-    if (image.isLink && ::stat(image.path.c_str(), &target) == 0) {
+    if (image.isLink && ::stat(path.c_str(), &target) == 0) {
       image.info.Size = target.st_size;
       image.info.ModTime = modificationTime(target);
     }
   }
 
+  const std::string prefix_;
   const CountLookup& lookup_;
   std::vector<FoundImage> pending_;  // walk thread only
   std::vector<std::jthread> workers_;  // walk thread only
@@ -396,7 +413,6 @@ std::expected<void, Error> scanEntry(const std::string& root, const WalkEntry& e
 
   FoundImage image;
   image.info = FileInfo(groups.of(parts[0], parts[1], parts[2]), std::string(kDownloadPrefix) + relPath, name);
-  image.path = path;
   if (entry.status) takeStatus(image, *entry.status);  // else a worker examines it
   found.add(std::move(image));
   return {};
@@ -412,7 +428,6 @@ BoardMap groupByBoard(std::vector<FoundImage>&& found) {
   for (const auto& [board, size] : sizes) images[std::string(board)].reserve(size);
   for (FoundImage& image : found) {
     images.find(image.info.Board())->second.push_back(std::move(image.info));
-    image = FoundImage();  // its path goes now, not after the whole map is built
   }
   sortBoards(images);
   return images;
@@ -424,7 +439,8 @@ void refreshImageList(AppState& state, const std::string& root, const CountLooku
                       const DirectoryHook& beforeListing) {
   shell::logMessage("이미지 목록을 갱신합니다...");
   Groups groups;
-  Completer found(lookup);  // private to this scan until it is published
+  const std::string prefix = walkPrefix(root);
+  Completer found(prefix, lookup);  // private to this scan until it is published
   // A directory's type and a sidecar's name are all the walk needs; an image's
   // size and time come from its status, which the workers take, so the walk
   // only reads directories. An image that cannot be examined fails the scan
@@ -440,7 +456,7 @@ void refreshImageList(AppState& state, const std::string& root, const CountLooku
     return;
   }
   std::vector<FoundImage> images = found.finish();
-  if (const std::optional<Error> failed = firstStatusError(images)) {
+  if (const std::optional<Error> failed = firstStatusError(images, prefix)) {
     shell::logf("디렉토리 스캔 중 오류 발생: %v", {failed->message});
     return;
   }

@@ -7,7 +7,7 @@ namespace digest {
 DigestState digestState;
 
 std::string ImageFacts::shownSha256() const {
-  if (!sidecarSha256.empty()) return sidecarSha256;
+  if (!sidecarSha256.empty()) return std::string(sidecarSha256.view());
   if (computed) return toHex(computed->sha256);
   return {};
 }
@@ -15,7 +15,8 @@ std::string ImageFacts::shownSha256() const {
 bool ImageFacts::mismatch() const {
   if (sidecarSha256.empty() || !computed) return false;
   const std::string mine = toHex(computed->sha256);
-  return !std::equal(mine.begin(), mine.end(), sidecarSha256.begin(), sidecarSha256.end(),
+  const std::string_view published = sidecarSha256.view();
+  return !std::equal(mine.begin(), mine.end(), published.begin(), published.end(),
                      [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); });
 }
 

@@ -25,7 +25,8 @@ struct ImageFacts {
   std::int64_t size = 0;     // the file as the digester last saw it
   std::int64_t modTime = 0;  // nanoseconds since the epoch
   // The first field of name.img.xz.sha256, as published; empty without one.
-  std::string sidecarSha256;
+  // (Kept small: there is one of these per image.)
+  catalogue::SharedText sidecarSha256;
   // The digests of the file at this size and time; null until computed.
   std::shared_ptr<const FileDigest> computed;
 

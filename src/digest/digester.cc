@@ -96,7 +96,7 @@ bool sameFacts(const DigestMap& a, const DigestMap& b) {
     auto it = b.find(url);
     if (it == b.end()) return false;
     const ImageFacts& g = it->second;
-    if (f.size != g.size || f.modTime != g.modTime || f.sidecarSha256 != g.sidecarSha256 || f.computed != g.computed)
+    if (f.size != g.size || f.modTime != g.modTime || f.sidecarSha256.view() != g.sidecarSha256.view() || f.computed != g.computed)
       return false;
   }
   return true;
@@ -209,7 +209,8 @@ std::vector<Digester::Work> Digester::survey(const std::shared_ptr<const catalog
       }
       if (f.mismatch()) {
         const std::string computed = toHex(f.computed->sha256);
-        if (reported_.insert("mismatch " + std::string(url) + " " + f.sidecarSha256 + " " + computed).second) {
+        if (reported_.insert("mismatch " + std::string(url) + " " + std::string(f.sidecarSha256.view()) + " " + computed)
+                .second) {
           shell::logf("SHA-256 불일치 (%s): 게시된 값 %s, 계산한 값 %s", {std::string(url), f.sidecarSha256, computed});
         }
       }
@@ -223,6 +224,7 @@ std::vector<Digester::Work> Digester::survey(const std::shared_ptr<const catalog
     publishFacts();
   }
   completeCatalogue();
+  work.shrink_to_fit();  // kept while it is worked through
   // A look at a large tree replaces maps of every image; what they held goes back now.
   base::returnFreedMemory();
   return work;
@@ -242,7 +244,9 @@ void Digester::flush() {
     f.computed = digest;
     if (f.mismatch()) {
       const std::string computed = toHex(digest->sha256);
-      if (reported_.insert("mismatch " + std::string(url.view()) + " " + f.sidecarSha256 + " " + computed).second) {
+      if (reported_.insert("mismatch " + std::string(url.view()) + " " + std::string(f.sidecarSha256.view()) + " " +
+                           computed)
+              .second) {
         shell::logf("SHA-256 불일치 (%s): 게시된 값 %s, 계산한 값 %s", {url, f.sidecarSha256, computed});
       }
     }

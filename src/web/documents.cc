@@ -209,7 +209,7 @@ std::string imagesJson(const DocumentInput& in) {
       j.optionalMember("md5_source", hasMd5 ? "sidecar" : "");
       const std::string computedHex = computed != nullptr ? digest::toHex(computed->sha256) : std::string();
       const bool published = facts != nullptr && !facts->sidecarSha256.empty();
-      j.optionalMember("sha256", published ? facts->sidecarSha256 : computedHex);
+      j.optionalMember("sha256", published ? facts->sidecarSha256.view() : std::string_view(computedHex));
       j.optionalMember("sha256_source", published ? "sidecar" : computed != nullptr ? "computed" : "");
       j.optionalMember("sha256_computed", computedHex);
       j.key("sha256_mismatch");

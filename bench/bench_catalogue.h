@@ -19,9 +19,12 @@ inline std::shared_ptr<const catalogue::BoardMap> benchCatalogue(int boards, int
       std::string name = "qubrix-" + std::to_string(b) + "-desktop-v" + std::to_string(i) + ".img.xz";
       char checksum[33];
       std::snprintf(checksum, sizeof checksum, "%08x%08x%08x%08x", b * 7919u, i * 104729u, b ^ i, 0xdeadbeefu);
-      (*c)[board].push_back({board, "Jammy 22.04", "Desktop v" + std::to_string(i),
-                             "/download/qubrix-" + std::to_string(b) + "/jammy/desktop/" + name, name, checksum,
-                             b * 1000 + i});
+      catalogue::FileInfo info(std::make_shared<const catalogue::ImageGroup>(
+                                   catalogue::ImageGroup{board, "Jammy 22.04", "Desktop v" + std::to_string(i)}),
+                               "/download/qubrix-" + std::to_string(b) + "/jammy/desktop/" + name);
+      info.setChecksum(checksum);
+      info.Count = b * 1000 + i;
+      (*c)[board].push_back(std::move(info));
     }
   }
   return c;

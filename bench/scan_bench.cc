@@ -1,6 +1,7 @@
 // Time of one catalogue scan over generated image trees of 1,000 and 100,000
 // images (each with its sidecar), with a stub count lookup and with a populated
-// store, next to the walk alone and to a plain find + cat over the sidecars.
+// store, next to the walk alone (every entry examined, and as the scan walks:
+// listed types only) and to a plain find + cat over the sidecars.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -165,6 +166,23 @@ void BM_WalkOnly(benchmark::State& state) {
   }
 }
 
+// The walk as the scan now takes it: directories read with their entry types,
+// a status only for the first entry of each directory.
+void BM_WalkListedTypes(benchmark::State& state) {
+  const Tree& tree = treeOf(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    long entries = 0;
+    auto walked = catalogue::walkEntries(tree.root, [&](const catalogue::WalkEntry&,
+                                                        const std::optional<catalogue::Error>&)
+                                                        -> std::expected<void, catalogue::Error> {
+      ++entries;
+      return {};
+    });
+    benchmark::DoNotOptimize(entries);
+    if (!walked) state.SkipWithError("walk failed");
+  }
+}
+
 // The floor a scan is measured against: a walk that reads every sidecar.
 void BM_FindCatSidecars(benchmark::State& state) {
   const Tree& tree = treeOf(static_cast<int>(state.range(0)));
@@ -178,6 +196,7 @@ BENCHMARK(BM_Scan)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Use
 BENCHMARK(BM_ScanWithStore)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScanWithCountTable)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WalkOnly)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WalkListedTypes)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FindCatSidecars)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

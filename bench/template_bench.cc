@@ -2,10 +2,13 @@
 // parse plus execute (what every index request does) of the shipped
 // templates/index.html over 100 boards x 20 images held behind the web
 // module's page adapters. Bytes per second are of escaped output.
+// INDEX_TEMPLATE names another template file (to compare builds on the same
+// one); SAVE_PAGE=file writes the page once (to compare builds byte for byte).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -46,7 +49,8 @@ Value pageData() {
 
 std::string shippedTemplate() {
   std::string here = __FILE__;
-  std::string path = here.substr(0, here.rfind('/')) + "/../templates/index.html";
+  const char* chosen = std::getenv("INDEX_TEMPLATE");
+  std::string path = chosen ? std::string(chosen) : here.substr(0, here.rfind('/')) + "/../templates/index.html";
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -98,13 +102,14 @@ void BM_Execute(benchmark::State& state) {
 }
 BENCHMARK(BM_Execute)->Unit(benchmark::kMicrosecond);
 
-// What an index request does: parse the text afresh, then execute.
+// What a render of the index page does: parse the text afresh, make the
+// page record over the catalogue, then execute.
 void BM_ParseAndExecute(benchmark::State& state) {
   std::string text = shippedTemplate();
-  Value data = pageData();
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto parsed = htmltemplate::Template::parse("index.html", text);
+    Value data = pageData();
     CountingOutput out;
     if (!parsed || !(*parsed)->execute(out, data)) state.SkipWithError("render failed");
     bytes += out.total();
@@ -133,6 +138,32 @@ void BM_ExecuteUnescaped(benchmark::State& state) {
 }
 BENCHMARK(BM_ExecuteUnescaped)->Unit(benchmark::kMicrosecond);
 
+// The page as the escaping execution writes it, whole.
+class StringOutput final : public htmltemplate::Output {
+ public:
+  std::string text;
+
+ private:
+  bool overflow(std::string_view data) override {
+    text += data;
+    return true;
+  }
+};
+
+void savePage(const char* path) {
+  auto parsed = htmltemplate::Template::parse("index.html", shippedTemplate());
+  StringOutput out;
+  if (!parsed || !(*parsed)->execute(out, pageData())) std::fprintf(stderr, "SAVE_PAGE: render failed\n");
+  std::ofstream(path, std::ios::binary) << out.text;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (const char* path = std::getenv("SAVE_PAGE")) savePage(path);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

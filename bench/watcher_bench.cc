@@ -150,7 +150,7 @@ bool visible(const catalogue::AppState& state, const std::string& fileName) {
   auto images = state.snapshot();
   for (const auto& [board, list] : *images) {
     for (const auto& info : list) {
-      if (info.FileName == fileName) return true;
+      if (info.FileName() == fileName) return true;
     }
   }
   return false;

@@ -22,8 +22,9 @@ int main(int argc, char** argv) {
 
   catalogue::refreshImageList();
 
-  // Takes the stored digests in before anything is served, then hashes what
-  // is missing on a thread of its own at idle priority.
+  // Serving does not wait for it: its own thread takes the stored digests in
+  // and joins them to the catalogue, then hashes what is missing at idle
+  // priority. Until then the page shows a digest as not yet known.
   digest::startDigester();
 
   // The watcher runs for the life of the process; nothing joins it.

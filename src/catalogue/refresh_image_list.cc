@@ -5,14 +5,16 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/memory.h"
 #include "catalogue/scan.h"
 #include "shell/options.h"
 #include "store/count_table.h"
 #include "store/store.h"
 
 namespace catalogue {
+namespace {
 
-void refreshImageList(const DirectoryHook& beforeListing) {
+void scanWithStoredCounts(const DirectoryHook& beforeListing) {
   // While the count database is out of reach (the store logged that once), an
   // image keeps the count the page showed before, rather than dropping to 0.
   // The map of those counts is made only when an outage needs it; lookups
@@ -23,7 +25,7 @@ void refreshImageList(const DirectoryHook& beforeListing) {
   auto shownBefore = [&](std::string_view downloadURL) -> std::int64_t {
     std::call_once(indexed, [&] {
       for (const auto& [board, files] : *previous)
-        for (const FileInfo& file : files) shown.emplace(file.DownloadURL, file.Count);
+        for (const FileInfo& file : files) shown.emplace(file.DownloadURL(), file.Count);
     });
     auto it = shown.find(downloadURL);
     return it == shown.end() ? 0 : it->second;
@@ -47,6 +49,15 @@ void refreshImageList(const DirectoryHook& beforeListing) {
     };
   }
   refreshImageList(appState, shell::imageRootPath, lookup, beforeListing);
+}
+
+}  // namespace
+
+void refreshImageList(const DirectoryHook& beforeListing) {
+  scanWithStoredCounts(beforeListing);
+  // The scan's own records, the counts it read and, most of the time, the
+  // catalogue it replaced are all freed by now.
+  base::returnFreedMemory();
 }
 
 }  // namespace catalogue

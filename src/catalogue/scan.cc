@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <iterator>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/path.h"
@@ -33,12 +35,48 @@ constexpr unsigned kMaxWorkers = 8;
 constexpr std::size_t kImagesPerBatch = 64;
 
 // An image met by the walk; Checksum and Count are filled in afterwards, and
-// for a link the size and time of what it leads to.
+// for a link the size and time of what it leads to. The walk examines few
+// images itself: most are examined where they are completed, on the workers.
 struct FoundImage {
   FileInfo info;
-  std::string checksumPath;
-  std::string path;
   bool isLink = false;
+  bool examined = false;  // Size, ModTime and isLink are from its lstat
+  int statErrno = 0;      // it could not be examined: the scan fails
+};
+
+// What the walk puts before a path below the root: the cleaned root and a "/"
+// ("." joins as nothing), so that prefix + relative path is the walk's path.
+std::string walkPrefix(const std::string& root) {
+  const std::string clean = base::cleanPath(root);
+  return clean == "." ? "" : clean == "/" ? "/" : clean + "/";
+}
+
+// The walk's path of an image found below the root whose walkPrefix is
+// `prefix`. Made again where it is needed rather than kept with each image: a
+// large tree's paths would be most of a scan's memory, and lie between the
+// entries it keeps.
+std::string pathOf(const std::string& prefix, const FoundImage& image) {
+  return prefix + std::string(image.info.DownloadURL().substr(kDownloadPrefix.size()));
+}
+
+// The labels of the images met so far, one record per board/codename/variant
+// directory, so that every image of a directory shares them. Walk thread only.
+class Groups {
+ public:
+  const std::shared_ptr<const ImageGroup>& of(std::string_view board, std::string_view codename,
+                                              std::string_view variant) {
+    key_.assign(board).append(1, '/').append(codename).append(1, '/').append(variant);
+    auto it = groups_.find(key_);
+    if (it == groups_.end()) {
+      it = groups_.emplace(key_, std::make_shared<const ImageGroup>(ImageGroup{
+                                     boardLabel(board), releaseLabel(codename), variantLabel(variant)})).first;
+    }
+    return it->second;
+  }
+
+ private:
+  std::string key_;
+  std::unordered_map<std::string, std::shared_ptr<const ImageGroup>> groups_;
 };
 
 std::string_view baseName(std::string_view path) {
@@ -108,7 +146,7 @@ std::optional<std::string> readRegularFile(const std::string& path) {
   }
 }
 
-std::int64_t countOf(const std::string& downloadURL, const CountLookup& lookup) {
+std::int64_t countOf(std::string_view downloadURL, const CountLookup& lookup) {
   auto count = lookup(downloadURL);
   if (count) return *count;
   shell::logf("카운트 조회 실패 (%s): %v", {downloadURL, count.error()});
@@ -116,6 +154,38 @@ std::int64_t countOf(const std::string& downloadURL, const CountLookup& lookup) 
 }
 
 void sortBoard(std::vector<FileInfo>& files) { std::sort(files.begin(), files.end(), catalogueOrder); }
+
+// Sorts every board's list; the boards are independent, so a large catalogue
+// sorts them on a few threads at once.
+void sortBoards(BoardMap& images) {
+  std::vector<std::vector<FileInfo>*> lists;
+  std::size_t total = 0;
+  for (auto& [board, files] : images) {
+    lists.push_back(&files);
+    total += files.size();
+  }
+  const unsigned threads = std::min<unsigned>({kMaxWorkers, std::max(1u, std::thread::hardware_concurrency()),
+                                               static_cast<unsigned>(lists.size())});
+  if (threads < 2 || total < kImagesPerBatch * 16) {
+    for (auto* files : lists) sortBoard(*files);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < lists.size();) sortBoard(*lists[i]);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: this one sorts the rest
+      }
+    }
+    work();
+  }  // joins
+}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -138,6 +208,35 @@ int compareNumbers(std::string_view a, std::string_view b) {
 std::chrono::system_clock::time_point modificationTime(const struct stat& status) {
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+}
+
+// The image's own status (a link's, not its target's).
+void takeStatus(FoundImage& image, const struct stat& status) {
+  image.info.Size = status.st_size;
+  image.info.ModTime = modificationTime(status);
+  image.isLink = S_ISLNK(status.st_mode);
+  image.examined = true;
+}
+
+// Examines an image the walk listed but did not examine; false (with
+// statErrno) when it no longer can be.
+bool examine(FoundImage& image, const std::string& prefix) {
+  if (image.examined) return true;
+  struct stat status {};
+  if (::lstat(pathOf(prefix, image).c_str(), &status) != 0) {
+    image.statErrno = errno;
+    return false;
+  }
+  takeStatus(image, status);
+  return true;
+}
+
+// The error of the first image, in walk order, that could not be examined.
+std::optional<Error> firstStatusError(const std::vector<FoundImage>& images, const std::string& prefix) {
+  for (const FoundImage& image : images) {
+    if (image.statErrno != 0) return pathError("lstat", pathOf(prefix, image), image.statErrno);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -163,10 +262,12 @@ int naturalCompare(std::string_view a, std::string_view b) {
 }
 
 bool catalogueOrder(const FileInfo& a, const FileInfo& b) {
-  if (a.Release != b.Release) return a.Release < b.Release;
-  if (a.Variant != b.Variant) return a.Variant < b.Variant;
-  if (int c = naturalCompare(a.FileName, b.FileName); c != 0) return c > 0;  // newest name first
-  return a.DownloadURL < b.DownloadURL;
+  if (a.group() != b.group()) {  // images of one group share its labels
+    if (a.Release() != b.Release()) return a.Release() < b.Release();
+    if (a.Variant() != b.Variant()) return a.Variant() < b.Variant();
+  }
+  if (int c = naturalCompare(a.FileName(), b.FileName()); c != 0) return c > 0;  // newest name first
+  return a.DownloadURL() < b.DownloadURL();
 }
 
 std::string readChecksum(const std::string& sidecarPath) {
@@ -185,7 +286,8 @@ namespace {
 // threads while the walk is still finding more.
 class Completer {
  public:
-  explicit Completer(const CountLookup& lookup) : lookup_(lookup) {}
+  // Images are found below the root whose walkPrefix is `prefix`.
+  Completer(std::string prefix, const CountLookup& lookup) : prefix_(std::move(prefix)), lookup_(lookup) {}
   Completer(const Completer&) = delete;
   Completer& operator=(const Completer&) = delete;
   ~Completer() { abandon(); }
@@ -213,6 +315,19 @@ class Completer {
   void abandon() {
     close(true);
     workers_.clear();
+  }
+
+  // Walk thread, after an error of the walk: abandons the rest and gives the
+  // error of the first image (in walk order, so before the walk's error) that
+  // cannot be examined, if any. Images not yet completed are only examined.
+  std::optional<Error> abandonWithFirstStatusError() {
+    abandon();
+    for (auto& batch : batches_) std::move(batch->begin(), batch->end(), std::back_inserter(pending_));
+    batches_.clear();
+    for (FoundImage& image : pending_) {
+      if (!examine(image, prefix_)) break;
+    }
+    return firstStatusError(pending_, prefix_);
   }
 
  private:
@@ -256,17 +371,20 @@ class Completer {
   }
 
   void complete(FoundImage& image) {
-    image.info.Checksum = readChecksum(image.checksumPath);
-    image.info.Count = countOf(image.info.DownloadURL, lookup_);
+    if (!examine(image, prefix_)) return;  // the scan fails with it: no lookup
+    const std::string path = pathOf(prefix_, image);
+    image.info.setChecksum(readChecksum(sidecarPathOf(path)));
+    image.info.Count = countOf(image.info.DownloadURL(), lookup_);
     // A link is served as the file it leads to, so the page shows that file's
     // size and time; a dangling link keeps its own.
     struct stat target {};
-    if (image.isLink && ::stat(image.path.c_str(), &target) == 0) {
+    if (image.isLink && ::stat(path.c_str(), &target) == 0) {
       image.info.Size = target.st_size;
       image.info.ModTime = modificationTime(target);
     }
   }
 
+  const std::string prefix_;
   const CountLookup& lookup_;
   std::vector<FoundImage> pending_;  // walk thread only
   std::vector<std::jthread> workers_;  // walk thread only
@@ -280,10 +398,11 @@ class Completer {
 
 // The per-entry step: passes the walk's error on (which ends the scan), passes
 // over what is not a catalogued image and derives the labels of what is.
-std::expected<void, Error> scanEntry(const std::string& root, const std::string& path, const struct stat* status,
-                                     const std::optional<Error>& error, Completer& found) {
+std::expected<void, Error> scanEntry(const std::string& root, const WalkEntry& entry,
+                                     const std::optional<Error>& error, Groups& groups, Completer& found) {
   if (error) return std::unexpected(*error);
-  if (status == nullptr || S_ISDIR(status->st_mode)) return {};
+  if (entry.type == EntryType::directory) return {};
+  const std::string& path = entry.path;
   const std::string_view name = baseName(path);
   if (!name.ends_with(kImageSuffix)) return {};
 
@@ -293,28 +412,24 @@ std::expected<void, Error> scanEntry(const std::string& root, const std::string&
   if (parts.size() < kMinimumParts) return {};
 
   FoundImage image;
-  image.info.Board = boardLabel(parts[0]);
-  image.info.Release = releaseLabel(parts[1]);
-  image.info.Variant = variantLabel(parts[2]);
-  image.info.DownloadURL = std::string(kDownloadPrefix) + relPath;
-  image.info.FileName = std::string(name);
-  image.info.Size = status->st_size;
-  image.info.ModTime = modificationTime(*status);
-  image.isLink = S_ISLNK(status->st_mode);
-  image.path = path;
-  image.checksumPath = sidecarPathOf(path);
+  image.info = FileInfo(groups.of(parts[0], parts[1], parts[2]), std::string(kDownloadPrefix) + relPath, name);
+  if (entry.status) takeStatus(image, *entry.status);  // else a worker examines it
   found.add(std::move(image));
   return {};
 }
 
 // Groups the records by board, each list in walk order, then sorts each list.
+// The lists are sized exactly: a published map lives long and is never added to.
 BoardMap groupByBoard(std::vector<FoundImage>&& found) {
+  std::unordered_map<std::string_view, std::size_t> sizes;
+  for (const FoundImage& image : found) ++sizes[image.info.Board()];
   BoardMap images;
+  images.reserve(sizes.size());
+  for (const auto& [board, size] : sizes) images[std::string(board)].reserve(size);
   for (FoundImage& image : found) {
-    std::string board = image.info.Board;
-    images[std::move(board)].push_back(std::move(image.info));
+    images.find(image.info.Board())->second.push_back(std::move(image.info));
   }
-  for (auto& [board, files] : images) sortBoard(files);
+  sortBoards(images);
   return images;
 }
 
@@ -323,17 +438,29 @@ BoardMap groupByBoard(std::vector<FoundImage>&& found) {
 void refreshImageList(AppState& state, const std::string& root, const CountLookup& lookup,
                       const DirectoryHook& beforeListing) {
   shell::logMessage("이미지 목록을 갱신합니다...");
-  Completer found(lookup);  // private to this scan until it is published
-  auto walked = walkTree(root, [&](const std::string& path, const struct stat* status,
-                                   const std::optional<Error>& error) {
-    return scanEntry(root, path, status, error, found);
-  }, beforeListing);
+  Groups groups;
+  const std::string prefix = walkPrefix(root);
+  Completer found(prefix, lookup);  // private to this scan until it is published
+  // A directory's type and a sidecar's name are all the walk needs; an image's
+  // size and time come from its status, which the workers take, so the walk
+  // only reads directories. An image that cannot be examined fails the scan
+  // as the walk's own error would, the first in walk order.
+  const WalkOptions options{nullptr, beforeListing};
+  auto walked = walkEntries(root, [&](const WalkEntry& entry, const std::optional<Error>& error) {
+    return scanEntry(root, entry, error, groups, found);
+  }, options);
   if (!walked) {
-    found.abandon();  // so no lookup of this scan logs after its error line
-    shell::logf("디렉토리 스캔 중 오류 발생: %v", {walked.error().message});
+    // So no lookup of this scan logs after its error line.
+    const std::optional<Error> earlier = found.abandonWithFirstStatusError();
+    shell::logf("디렉토리 스캔 중 오류 발생: %v", {(earlier ? *earlier : walked.error()).message});
     return;
   }
-  state.publish(std::make_shared<const BoardMap>(groupByBoard(found.finish())));
+  std::vector<FoundImage> images = found.finish();
+  if (const std::optional<Error> failed = firstStatusError(images, prefix)) {
+    shell::logf("디렉토리 스캔 중 오류 발생: %v", {failed->message});
+    return;
+  }
+  state.publish(std::make_shared<const BoardMap>(groupByBoard(std::move(images))));
   shell::logMessage("이미지 목록 갱신 완료.");
 }
 

@@ -19,11 +19,12 @@ constexpr std::uint32_t kRescanKinds = opCreate | opRemove | opRename;
 
 // A watch on every directory of the tree, the root included, as the walk names it.
 std::expected<void, Error> watchTree(ChangeWatcher& watcher, const std::string& root) {
-  return walkTree(root, [&watcher](const std::string& path, const struct stat* status,
-                                   const std::optional<Error>& error) -> std::expected<void, Error> {
+  // Only the type of each entry matters here, which the listing tells.
+  return walkEntries(root, [&watcher](const WalkEntry& entry,
+                                      const std::optional<Error>& error) -> std::expected<void, Error> {
     if (error) return std::unexpected(*error);
-    if (!S_ISDIR(status->st_mode)) return {};
-    return watcher.add(path);
+    if (entry.type != EntryType::directory) return {};
+    return watcher.add(entry.path);
   });
 }
 

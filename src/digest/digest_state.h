@@ -1,7 +1,7 @@
 // What the digester knows about each image, published as one immutable map.
 //
 //   std::shared_ptr<const digest::DigestMap> digests = digest::digestState.snapshot();
-//   auto it = digests->find(info.DownloadURL);
+//   auto it = digests->find(info.DownloadURL());
 //   if (it != digests->end() && it->second.computed) ... it->second.computed->pieces ...
 //
 // Like the catalogue snapshot, a published map is never changed: the digester
@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "catalogue/file_info.h"
@@ -24,7 +25,8 @@ struct ImageFacts {
   std::int64_t size = 0;     // the file as the digester last saw it
   std::int64_t modTime = 0;  // nanoseconds since the epoch
   // The first field of name.img.xz.sha256, as published; empty without one.
-  std::string sidecarSha256;
+  // (Kept small: there is one of these per image.)
+  catalogue::SharedText sidecarSha256;
   // The digests of the file at this size and time; null until computed.
   std::shared_ptr<const FileDigest> computed;
 
@@ -34,8 +36,15 @@ struct ImageFacts {
   [[nodiscard]] bool mismatch() const;
 };
 
+// Looks texts up by any text type, so that a DownloadURL view finds its entry.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 // DownloadURL -> facts, for every image of the catalogue the digester has seen.
-using DigestMap = std::unordered_map<std::string, ImageFacts>;
+// A key shares the bytes of the catalogue entry it was made from.
+using DigestMap = std::unordered_map<catalogue::SharedText, ImageFacts, TextHash, std::equal_to<>>;
 
 class DigestState {
  public:

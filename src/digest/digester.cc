@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "base/memory.h"
 #include "catalogue/scan.h"
 #include "shell/log.h"
 #include "shell/options.h"
@@ -52,9 +53,9 @@ std::string readSidecar(const std::string& path) {
   return field ? std::string(*field) : std::string();
 }
 
-store::DigestRow toRow(const std::string& url, const FileDigest& d) {
+store::DigestRow toRow(std::string_view url, const FileDigest& d) {
   store::DigestRow row;
-  row.path = url;
+  row.path = std::string(url);
   row.size = d.size;
   row.modTime = d.modTime;
   row.sha256 = toHex(d.sha256);
@@ -95,7 +96,7 @@ bool sameFacts(const DigestMap& a, const DigestMap& b) {
     auto it = b.find(url);
     if (it == b.end()) return false;
     const ImageFacts& g = it->second;
-    if (f.size != g.size || f.modTime != g.modTime || f.sidecarSha256 != g.sidecarSha256 || f.computed != g.computed)
+    if (f.size != g.size || f.modTime != g.modTime || f.sidecarSha256.view() != g.sidecarSha256.view() || f.computed != g.computed)
       return false;
   }
   return true;
@@ -119,15 +120,27 @@ Digester::~Digester() {
   if (config_.catalogue != nullptr) config_.catalogue->setDecorator({});
 }
 
-void Digester::start() {
-  loadStored();
+void Digester::installDecorator() {
   DigestState* published = config_.published;
   config_.catalogue->setDecorator([published](std::shared_ptr<const catalogue::BoardMap> images) {
     return withDigests(std::move(images), *published->snapshot());
   });
-  // The first look runs here, so that the first page served already shows
-  // every digest the store holds.
+}
+
+void Digester::start() {
+  loadStored();
+  installDecorator();
+  // The first look runs here, so that the catalogue already shows every
+  // digest the store holds when this returns.
   pending_ = survey(config_.catalogue->snapshot());
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+void Digester::startInBackground() {
+  // Until the thread's first look has published facts the decorator finds
+  // none and leaves a new map as it is.
+  installDecorator();
+  firstLookOnThread_ = true;
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -160,6 +173,24 @@ void Digester::loadStored() {
   }
 }
 
+namespace {
+
+// Keys a stored digest by the catalogue's own copy of its DownloadURL, so that
+// the copy read from the store can go.
+template <typename Map>
+void shareKey(Map& map, typename Map::iterator& it, const catalogue::FileInfo& info) {
+  if (it->first.view().data() == info.DownloadURL().data()) return;
+  auto node = map.extract(it);
+  node.key() = info.sharedDownloadURL();
+  it = map.insert(std::move(node)).position;
+}
+
+}  // namespace
+
+std::string Digester::pathOf(std::string_view url) const {
+  return config_.imageRoot + "/" + std::string(url.substr(kDownloadPrefix.size()));
+}
+
 std::vector<Digester::Work> Digester::survey(const std::shared_ptr<const catalogue::BoardMap>& images) {
   auto facts = std::make_shared<DigestMap>();
   std::vector<Work> work;
@@ -171,31 +202,34 @@ std::vector<Digester::Work> Digester::survey(const std::shared_ptr<const catalog
   for (const auto& [board, files] : boards) {
     for (const catalogue::FileInfo& info : *files) {
       ++imagesTotal_;
-      if (!info.DownloadURL.starts_with(kDownloadPrefix)) continue;
-      const std::string path = config_.imageRoot + "/" + info.DownloadURL.substr(kDownloadPrefix.size());
+      const std::string_view url = info.DownloadURL();
+      if (!url.starts_with(kDownloadPrefix)) continue;
+      const std::string path = pathOf(url);
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       ImageFacts f;
       f.size = st.st_size;
       f.modTime = modTimeNanos(st);
       f.sidecarSha256 = readSidecar(path + std::string(kSidecarSuffix));
-      if (auto k = known_.find(info.DownloadURL);
+      if (auto k = known_.find(url);
           k != known_.end() && k->second->size == f.size && k->second->modTime == f.modTime) {
         f.computed = k->second;
-      } else if (auto s = skipped_.find(info.DownloadURL);
+        shareKey(known_, k, info);
+      } else if (auto s = skipped_.find(url);
                  s != skipped_.end() && s->second.size == f.size && s->second.modTime == f.modTime &&
                  now < s->second.until) {
         // Could not be read, or was changing: not again until it changes or its time comes.
       } else {
-        work.push_back(Work{info.DownloadURL, path, f.size, f.modTime});
+        work.push_back(Work{info.sharedDownloadURL(), f.size, f.modTime});
       }
       if (f.mismatch()) {
         const std::string computed = toHex(f.computed->sha256);
-        if (reported_.insert("mismatch " + info.DownloadURL + " " + f.sidecarSha256 + " " + computed).second) {
-          shell::logf("SHA-256 불일치 (%s): 게시된 값 %s, 계산한 값 %s", {info.DownloadURL, f.sidecarSha256, computed});
+        if (reported_.insert("mismatch " + std::string(url) + " " + std::string(f.sidecarSha256.view()) + " " + computed)
+                .second) {
+          shell::logf("SHA-256 불일치 (%s): 게시된 값 %s, 계산한 값 %s", {std::string(url), f.sidecarSha256, computed});
         }
       }
-      (*facts)[info.DownloadURL] = std::move(f);
+      facts->insert_or_assign(info.sharedDownloadURL(), std::move(f));
     }
   }
   // Digests finished since the last publication are in known_, so this look has them.
@@ -205,6 +239,9 @@ std::vector<Digester::Work> Digester::survey(const std::shared_ptr<const catalog
     publishFacts();
   }
   completeCatalogue();
+  work.shrink_to_fit();  // kept while it is worked through
+  // A look at a large tree replaces maps of every image; what they held goes back now.
+  base::returnFreedMemory();
   return work;
 }
 
@@ -222,7 +259,9 @@ void Digester::flush() {
     f.computed = digest;
     if (f.mismatch()) {
       const std::string computed = toHex(digest->sha256);
-      if (reported_.insert("mismatch " + url + " " + f.sidecarSha256 + " " + computed).second) {
+      if (reported_.insert("mismatch " + std::string(url.view()) + " " + std::string(f.sidecarSha256.view()) + " " +
+                           computed)
+              .second) {
         shell::logf("SHA-256 불일치 (%s): 게시된 값 %s, 계산한 값 %s", {url, f.sidecarSha256, computed});
       }
     }
@@ -231,6 +270,7 @@ void Digester::flush() {
   facts_ = std::move(facts);
   publishFacts();
   completeCatalogue();
+  base::returnFreedMemory();  // the maps just replaced
 }
 
 void Digester::publishFacts() { config_.published->publish(facts_); }
@@ -261,7 +301,7 @@ void Digester::progressLine(std::int64_t bytesLeft) {
 
 void Digester::hash(const Work& work, std::stop_token& stop, std::int64_t& bytesLeft) {
   const std::int64_t leftBefore = bytesLeft;
-  hasher_.submit(work.path);
+  hasher_.submit(pathOf(work.url));
   std::optional<Hasher::Result> result;
   while (!(result = hasher_.wait(kCataloguePoll))) {
     if (stop.stop_requested()) hasher_.cancel();
@@ -281,7 +321,7 @@ void Digester::hash(const Work& work, std::stop_token& stop, std::int64_t& bytes
         return;
       case DigestFailure::unreadable:
         skipped_[work.url] = Skip{work.size, work.modTime, Clock::time_point::max()};
-        if (reported_.insert("unreadable " + work.url + " " + std::to_string(work.modTime)).second) {
+        if (reported_.insert("unreadable " + std::string(work.url.view()) + " " + std::to_string(work.modTime)).second) {
           shell::logf("다이제스트 계산 실패 (%s): %v", {work.url, result->error().message});
         }
         return;
@@ -292,7 +332,7 @@ void Digester::hash(const Work& work, std::stop_token& stop, std::int64_t& bytes
   auto digest = std::make_shared<const FileDigest>(std::move(**result));
   known_[work.url] = digest;
   if (!digest->extractError.empty() &&
-      reported_.insert("extract " + work.url + " " + std::to_string(digest->modTime)).second) {
+      reported_.insert("extract " + std::string(work.url.view()) + " " + std::to_string(digest->modTime)).second) {
     shell::logf("xz 압축 해제 실패, 압축 해제 크기와 SHA-256 없음 (%s): %v", {work.url, digest->extractError});
   }
   if (config_.database) {
@@ -317,6 +357,10 @@ void Digester::reportPriority() {
 
 void Digester::run(std::stop_token stop) {
   pthread_setname_np(pthread_self(), "digest-books");
+  if (firstLookOnThread_) {
+    loadStored();
+    pending_ = survey(config_.catalogue->snapshot());  // gives back the pages of the map it replaced
+  }
   std::vector<Work> work = std::move(pending_);
   while (!stop.stop_requested()) {
     if (!work.empty()) {
@@ -352,7 +396,7 @@ void startDigester() {
   // Never destroyed: the process has no orderly stop, and a destructor run by
   // exit() would wait for a file being hashed.
   auto* digester = new Digester(DigesterConfig{&catalogue::appState, shell::imageRootPath, store::db, &digestState});
-  digester->start();
+  digester->startInBackground();
 }
 
 }  // namespace digest

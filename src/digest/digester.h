@@ -59,8 +59,15 @@ class Digester {
   Digester(const Digester&) = delete;
   Digester& operator=(const Digester&) = delete;
 
-  // Loads the stored digests, installs the catalogue decorator and starts the thread.
+  // Loads the stored digests, installs the catalogue decorator, takes the
+  // first look at the catalogue and starts the thread: the catalogue has every
+  // stored digest when it returns.
   void start();
+  // Installs the catalogue decorator and starts the thread, which loads the
+  // stored digests and takes the first look itself: the caller goes on at
+  // once (the service serves meanwhile), and the digests join the catalogue
+  // as soon as that look is done, as those of a newly found image do.
+  void startInBackground();
 
   // Images hashed by this digester (not those taken from the store).
   [[nodiscard]] std::uint64_t hashedCount() const { return hashed_.load(); }
@@ -71,12 +78,15 @@ class Digester {
   [[nodiscard]] pid_t threadId() const { return hasher_.threadId(); }
 
  private:
+  // An image to hash; a survey of a large tree queues every image, so its
+  // file's path is made when it is read.
   struct Work {
-    std::string url;
-    std::string path;
+    catalogue::SharedText url;
     std::int64_t size;
     std::int64_t modTime;
   };
+  [[nodiscard]] std::string pathOf(std::string_view url) const;
+  void installDecorator();
   void run(std::stop_token stop);
   void reportPriority();
   void loadStored();
@@ -92,19 +102,20 @@ class Digester {
   const DigesterConfig config_;
 
   // Digester thread only.
-  std::unordered_map<std::string, std::shared_ptr<const FileDigest>> known_;  // by DownloadURL
+  std::unordered_map<catalogue::SharedText, std::shared_ptr<const FileDigest>, TextHash, std::equal_to<>> known_;  // by DownloadURL
   std::set<std::string> reported_;  // log lines already written (mismatches, damaged streams, failures)
   std::shared_ptr<const catalogue::BoardMap> completed_;  // the catalogue map last completed
   std::shared_ptr<const DigestMap> facts_ = std::make_shared<const DigestMap>();
-  std::vector<std::pair<std::string, std::shared_ptr<const FileDigest>>> updates_;  // not yet in facts_
+  std::vector<std::pair<catalogue::SharedText, std::shared_ptr<const FileDigest>>> updates_;  // not yet in facts_
   std::chrono::steady_clock::time_point lastFlush_{};
   std::vector<Work> pending_;  // found by the look start() takes, for the thread's first round
+  bool firstLookOnThread_ = false;  // startInBackground(): the thread loads and looks first
   struct Skip {
     std::int64_t size;
     std::int64_t modTime;
     std::chrono::steady_clock::time_point until;  // max() for a file that could not be read
   };
-  std::unordered_map<std::string, Skip> skipped_;  // by DownloadURL: not to be read again yet
+  std::unordered_map<catalogue::SharedText, Skip, TextHash, std::equal_to<>> skipped_;  // by DownloadURL: not to be read again yet
   std::chrono::steady_clock::time_point nextProgress_{};
   std::size_t imagesTotal_ = 0;
 
@@ -118,7 +129,9 @@ class Digester {
 };
 
 // Starts the process-wide digester on catalogue::appState, shell::imageRootPath,
-// store::db and digestState. It runs for the life of the process.
+// store::db and digestState, in the background (startInBackground): start-up
+// does not wait for the stored digests or the first look. It runs for the
+// life of the process.
 void startDigester();
 
 }  // namespace digest

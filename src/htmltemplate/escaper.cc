@@ -287,52 +287,55 @@ std::string_view escapeFor(const Value& given, Context& c, std::string& buffer, 
   return {};
 }
 
-// The most common cases of all, taken before anything else: element text, a
-// quoted attribute value or a quoted URL attribute, where a text with nothing
-// to escape (and, starting a URL, a safe scheme), or an integer, is written
-// exactly as it is. nullopt for anything else; `digits` holds an integer's text.
-std::optional<std::string_view> plainTextIn(const Context& c, const Value& value, char (&digits)[24]) {
+using detail::PlainRoute;
+
+// The short path a value takes in context `c` after `pending` (PlainRoute).
+PlainRoute plainRouteOf(const Context& c, const std::string& pending) {
+  if (!pending.empty() || c.dangling != Dangling::none) return PlainRoute::none;
   bool quoted = c.delim == Delim::doubleQuote || c.delim == Delim::singleQuote;
   if (c.state == State::url && quoted && c.cssUrl == detail::CssUrl::none && c.attrKind != detail::AttrKind::srcset &&
       c.urlPart != UrlPart::queryOrFrag) {
-    auto text = asText(value);
-    if (text && detail::isPlainUrlInQuotedAttr(*text) &&
-        (c.urlPart == UrlPart::preQuery || detail::hasSafeUrlScheme(*text))) {
-      return text;
+    return c.urlPart == UrlPart::preQuery ? PlainRoute::urlPath : PlainRoute::urlStart;
+  }
+  if (c.state == State::text || c.state == State::rcdata || (c.state == State::attr && quoted)) return PlainRoute::html;
+  return PlainRoute::none;
+}
+
+// The value as it is written on `route`, when it needs nothing done; nullopt
+// for anything else. `digits` holds an integer's text.
+std::optional<std::string_view> plainTextOn(PlainRoute route, const Value& value, char (&digits)[24]) {
+  if (route == PlainRoute::html) {
+    if (auto text = asText(value)) {
+      if (detail::isPlainHtml(*text)) return text;
+      return std::nullopt;
+    }
+    if (const auto* i = std::get_if<std::int64_t>(&value.data)) {
+      auto end = std::to_chars(digits, digits + sizeof digits, *i).ptr;
+      return std::string_view(digits, static_cast<std::size_t>(end - digits));
     }
     return std::nullopt;
   }
-  if (c.state != State::text && c.state != State::rcdata && !(c.state == State::attr && quoted)) return std::nullopt;
-  if (auto text = asText(value)) {
-    if (detail::isPlainHtml(*text)) return text;
-    return std::nullopt;
-  }
-  if (const auto* i = std::get_if<std::int64_t>(&value.data)) {
-    auto end = std::to_chars(digits, digits + sizeof digits, *i).ptr;
-    return std::string_view(digits, static_cast<std::size_t>(end - digits));
+  auto text = asText(value);
+  if (text && detail::isPlainUrlInQuotedAttr(*text) &&
+      (route == PlainRoute::urlPath || detail::hasSafeUrlScheme(*text))) {
+    return text;
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-// How the context moved over one stable text from one starting point.
-struct Move {
-  const char* text;
-  std::size_t size;  // of the text, which shares its address with a longer one
+// How the context moved over one stable text from one starting point. What a
+// replay reads comes first (MoveLink), so that it touches one cache line; the
+// link's `next` is a Move whose `before` is this one's `after`, and its
+// `route` is plainRouteOf(after, pendingAfter).
+struct Move : detail::MoveLink {
   Context before;
   std::string pendingBefore;
   Context after;
   std::string pendingAfter;
   // The comments of the text, which are not written (offsets into the text).
   detail::CommentRanges comments;
-  bool hasComments = false;  // !comments.empty(), read on the replay path
-  // Whether the text leaves context and pending as they were: replaying the
-  // move then changes nothing.
-  bool unchanged = false;
-  // The move taken at the stable text that came next, the last time this one
-  // was left with the context exactly at `after`; its `before` is that context.
-  Move* next = nullptr;
 };
 
 // Starting points remembered per text: a text in a loop body meets one or two.
@@ -386,19 +389,19 @@ class MoveTable {
 };
 
 struct Escaper::State {
-  // Where the output stands: `context` and `pending` below, or, while `copied`
-  // is false, the `after` of the move taken last, which replaying a move
-  // leaves in place rather than copying. Read them through current() and
-  // currentPending(); take() makes them the state's own before changing them.
+  explicit State(detail::Replay& replay) : r(replay) {}
+
+  // Where the output stands: `context` and `pending` below, or, while
+  // `r.copied` is false, the `after` of the move taken last (r.last), which
+  // replaying a move leaves in place rather than copying. Read them through
+  // current() and currentPending(); take() makes them the state's own before
+  // changing them. The Escaper holds `r`, so that it can replay a move inline.
+  detail::Replay& r;
   Context context;
   // Template text that the context has not read yet because the next text
   // could complete it ("<", "</scr", "&am", "/"). It was written already.
   std::string pending;
-  bool copied = true;
   MoveTable moves;
-  // The move taken last, while the context and pending text are still exactly
-  // its `after`; null once anything else has moved them.
-  Move* last = nullptr;
   // The text of an integer printed on the short path.
   char digits[24];
   // Reused for the escaped text of each value.
@@ -407,21 +410,24 @@ struct Escaper::State {
   std::string applied;  // a value's text after the predefined escaper that ran first
   mutable std::string name;
 
-  const Context& current() const { return copied ? context : last->after; }
-  const std::string& currentPending() const { return copied ? pending : last->pendingAfter; }
+  // The move taken last (never null while the context is not copied).
+  [[nodiscard]] Move* last() const { return static_cast<Move*>(r.last); }
+
+  const Context& current() const { return r.copied ? context : last()->after; }
+  const std::string& currentPending() const { return r.copied ? pending : last()->pendingAfter; }
 
   void take() {
-    if (copied) return;
-    context = last->after;
-    pending = last->pendingAfter;
-    copied = true;
+    if (r.copied) return;
+    context = last()->after;
+    pending = last()->pendingAfter;
+    r.copied = true;
   }
 
   // Takes `move` from where it starts, which is where the output stands. A
   // move that changes nothing leaves the context where it is, copied or not.
   void replay(Move& move) {
-    if (!move.unchanged) copied = false;
-    last = &move;
+    if (!move.unchanged) r.copied = false;
+    r.last = &move;
   }
 
   // The comments of the text read last without a remembered move.
@@ -437,7 +443,7 @@ struct Escaper::State {
   // left out of the page from `text` on.
   void read(std::string_view text) {
     take();
-    last = nullptr;
+    r.last = nullptr;
     comments.clear();
     std::size_t offset = pending.size();
     if (pending.empty()) {
@@ -479,7 +485,7 @@ bool writeText(std::string_view text, const detail::CommentRanges& comments, Out
 
 }  // namespace
 
-Escaper::Escaper() : state_(std::make_unique<State>()) {}
+Escaper::Escaper() : state_(std::make_unique<State>(replay_)) {}
 Escaper::~Escaper() = default;
 
 bool Escaper::literal(std::string_view text, Output& out) {
@@ -487,19 +493,15 @@ bool Escaper::literal(std::string_view text, Output& out) {
   return writeText(text, state_->comments, out);
 }
 
-bool Escaper::stableLiteral(std::string_view text, Output& out) {
+// stableLiteral past the linked move without comments, which it takes itself.
+bool Escaper::stableLiteralRest(std::string_view text, Output& out) {
   State& s = *state_;
-  // Most texts follow the one before them the same way at every pass of a
-  // loop: the link from the previous move, taken from where it left the
-  // context, needs no comparison of contexts (and the move was only
-  // remembered because its context could be).
-  Move* previous = s.last;
+  Move* previous = s.last();
   if (previous != nullptr && previous->next != nullptr && previous->next->text == text.data() &&
       previous->next->size == text.size()) {
-    Move& move = *previous->next;
+    auto& move = static_cast<Move&>(*previous->next);
     s.replay(move);
-    if (!move.hasComments) return out.write(text);
-    return writeWithoutComments(text, move.comments, out);
+    return writeText(text, move.comments, out);
   }
   return writeText(text, s.readStable(text), out);
 }
@@ -509,7 +511,7 @@ const detail::CommentRanges& Escaper::State::readStable(std::string_view text) {
     read(text);
     return comments;
   }
-  Move* previous = last;
+  Move* previous = last();
   std::vector<Move>& known = moves.at(text.data());
   for (Move& move : known) {
     if (move.size == text.size() && move.before == current() && move.pendingBefore == currentPending()) {
@@ -522,23 +524,29 @@ const detail::CommentRanges& Escaper::State::readStable(std::string_view text) {
     read(text);
     return comments;
   }
-  Move move{text.data(), text.size(), current(), currentPending(), {}, {}, {}, false};
+  Move move;
+  move.text = text.data();
+  move.size = text.size();
+  move.before = current();
+  move.pendingBefore = currentPending();
   read(text);
   move.after = context;
   move.pendingAfter = pending;
   move.comments = comments;
   move.hasComments = !comments.empty();
   move.unchanged = move.after == move.before && move.pendingAfter == move.pendingBefore;
+  move.route = plainRouteOf(move.after, move.pendingAfter);
   known.push_back(std::move(move));
   if (previous != nullptr) previous->next = &known.back();
-  last = &known.back();
-  return last->comments;
+  r.last = &known.back();
+  return known.back().comments;
 }
 
-bool Escaper::value(const Value& value, Output& out) {
+bool Escaper::valueRest(const Value& value, Output& out) {
   State& s = *state_;
-  if (s.currentPending().empty() && s.current().dangling == Dangling::none) {
-    if (auto plain = plainTextIn(s.current(), value, s.digits)) return out.write(*plain);
+  PlainRoute route = replay_.copied ? plainRouteOf(s.context, s.pending) : replay_.last->route;
+  if (route != PlainRoute::none) {
+    if (auto plain = plainTextOn(route, value, s.digits)) return out.write(*plain);
   }
   return s.escape(value, out, Predefined::none);
 }
@@ -552,7 +560,7 @@ Escaper::Position Escaper::position() const { return {state_->current(), state_-
 
 void Escaper::moveTo(const Position& position) {
   state_->take();
-  state_->last = nullptr;
+  replay_.last = nullptr;
   state_->context = position.context;
   state_->pending = position.pending;
 }
@@ -589,7 +597,7 @@ bool Escaper::State::escape(const Value& value, Output& out, Predefined predefin
   }
   std::string_view text = escapeFor(value, c, s.escaped, moved, predefined, s.applied);
   std::string_view cssText = text;  // as style code reads it, before any attribute quoting
-  if (moved) s.last = nullptr;
+  if (moved) s.r.last = nullptr;
   Quoting quoting = kQuoting[static_cast<std::size_t>(c.delim)];
   if (quoting != Quoting::none && !detail::isPlainHtml(text, quoting == Quoting::unquoted)) {
     s.quoted.clear();
@@ -617,7 +625,7 @@ bool Escaper::State::escape(const Value& value, Output& out, Predefined predefin
     if (dangling == Dangling::tagOpen && c.state == detail::State::text &&
         (s.pending.ends_with("</") || s.pending.ends_with("<!") || s.pending.ends_with("<!-"))) {
       c.state = detail::State::decl;
-      s.last = nullptr;
+      s.r.last = nullptr;
     }
   }
   // "x= y" would give the attribute the value "y": an unquoted value is never empty.
@@ -628,7 +636,7 @@ bool Escaper::State::escape(const Value& value, Output& out, Predefined predefin
     std::string word = c.cssWord;
     bool import = c.cssImport;
     detail::advanceOverCssValue(c, cssText);
-    if (c.cssWord != word || c.cssImport != import) s.last = nullptr;
+    if (c.cssWord != word || c.cssImport != import) s.r.last = nullptr;
   }
   if (&c != &s.context) s.context = std::move(c);
   s.pending.clear();

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "htmltemplate/context.h"
+#include "htmltemplate/escape_funcs.h"
 #include "htmltemplate/output.h"
 #include "htmltemplate/value.h"
 
@@ -30,6 +31,45 @@ namespace htmltemplate {
 // where the context's own escaping does the same work it is dropped, and
 // elsewhere it runs before the context's escaping.
 enum class Predefined : std::uint8_t { none, html, urlquery };
+
+namespace detail {
+
+// The most common cases of all, which a value takes before anything else:
+// element text, a quoted attribute value or a quoted URL attribute, where a
+// text with nothing to escape (and, starting a URL, a safe scheme), or an
+// integer, is written exactly as it is. Which of them a context is depends on
+// the context alone, so a remembered move keeps it for the context it ends in.
+enum class PlainRoute : std::uint8_t {
+  none,      // none of them: every value takes the general path
+  html,      // element text, RCDATA or a quoted attribute value
+  urlStart,  // the start of a quoted URL attribute
+  urlPath,   // the path of a quoted URL attribute, past its start
+};
+
+// What replaying a remembered move of the context over a stable text reads
+// (the rest of the move is the escaper's own): the text, and the move taken
+// at the text that came next the last time.
+struct MoveLink {
+  const char* text = nullptr;
+  std::size_t size = 0;  // of the text, which shares its address with a longer one
+  // The move taken at the stable text that came next, the last time this one
+  // was left with the context exactly where it leaves it.
+  MoveLink* next = nullptr;
+  bool hasComments = false;  // the text has comments, which are not written
+  // The text leaves the context as it was: replaying the move changes nothing.
+  bool unchanged = false;
+  PlainRoute route = PlainRoute::none;  // where a value printed after the text lands
+};
+
+// The move taken last, while the context is still exactly where it left it
+// (null once anything else has moved it), and whether the escaper holds the
+// context itself (`copied`) or reads it from that move.
+struct Replay {
+  MoveLink* last = nullptr;
+  bool copied = true;
+};
+
+}  // namespace detail
 
 class Escaper {
  public:
@@ -49,11 +89,30 @@ class Escaper {
   // address and length and that context, and replayed when a loop meets the
   // text again in the same context: the output and every context are the same
   // as with literal().
-  bool stableLiteral(std::string_view text, Output& out);
+  bool stableLiteral(std::string_view text, Output& out) {
+    // Most texts follow the one before them the same way at every pass of a
+    // loop: the link from the previous move, taken from where it left the
+    // context, needs no comparison of contexts (and the move was only
+    // remembered because its context could be).
+    detail::MoveLink* next = replay_.last != nullptr ? replay_.last->next : nullptr;
+    if (next != nullptr && next->text == text.data() && next->size == text.size() && !next->hasComments) {
+      if (!next->unchanged) replay_.copied = false;
+      replay_.last = next;
+      return out.write(text);
+    }
+    return stableLiteralRest(text, out);
+  }
 
   // A value an action prints: escaped for the current context and written.
   // Values printed in an HTML comment are dropped.
-  bool value(const Value& value, Output& out);
+  bool value(const Value& value, Output& out) {
+    // A text with nothing to escape in element text or a quoted attribute,
+    // right after a replayed text: most values of a page.
+    if (!replay_.copied && replay_.last->route == detail::PlainRoute::html) {
+      if (auto text = asText(value); text && detail::isPlainHtml(*text)) return out.write(*text);
+    }
+    return valueRest(value, out);
+  }
   // The same for a value whose pipeline ended in a predefined escaper.
   bool value(const Value& value, Output& out, Predefined predefined);
 
@@ -75,6 +134,10 @@ class Escaper {
 
  private:
   struct State;
+  bool stableLiteralRest(std::string_view text, Output& out);
+  bool valueRest(const Value& value, Output& out);
+
+  detail::Replay replay_;
   std::unique_ptr<State> state_;
 };
 

@@ -11,6 +11,10 @@ namespace http {
 // stay; every other byte becomes "%XX" with upper-case hex digits.
 [[nodiscard]] std::string escapePath(std::string_view path);
 
+// Whether escapePath leaves `path` as it is (no byte needs "%XX"): a check
+// with no copy, for callers that can then use the path itself.
+[[nodiscard]] bool isPlainPath(std::string_view path);
+
 // Percent-encodes every byte of 128 or more, as a Location value must carry
 // only ASCII; everything else stays.
 [[nodiscard]] std::string escapeNonAscii(std::string_view text);

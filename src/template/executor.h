@@ -164,7 +164,7 @@ class Executor {
     std::size_t mark = vars_.size();
     Val value = evalPipeline(dot, *node.pipe);
     Flow flow = Flow::normal;
-    if (!value.missing && isTrue(value.value)) {
+    if (!value.missing && truth(value.value)) {
       flow = walkList(node.kind == Node::Kind::withNode ? value : dot, node.list);
     } else if (!node.elseList.empty()) {
       flow = walkList(dot, node.elseList);
@@ -293,7 +293,9 @@ class Executor {
     const Arg& first = cmd.args[0];
     std::span<const Arg> args(cmd.args.data() + 1, cmd.args.size() - 1);
     switch (first.kind) {
-      case Arg::Kind::field: return evalFieldChain(dot, dot, first, first.fields, args, final);
+      case Arg::Kind::field:
+        if (args.empty() && final == nullptr) return evalArg(dot, first);  // {{if .A}}: no call to make
+        return evalFieldChain(dot, dot, first, first.fields, args, final);
       case Arg::Kind::chain: {
         Val base = evalArg(dot, *first.base);
         return evalFieldChain(dot, base, first, first.fields, args, final);
@@ -317,7 +319,20 @@ class Executor {
     }
   }
 
+  // isTrue, with the answer of a comparison read straight off.
+  static bool truth(const Value& value) {
+    if (const auto* b = std::get_if<bool>(&value.data)) return *b;
+    return isTrue(value);
+  }
+
   Val evalArg(const Val& dot, const Arg& arg) {
+    // .A on a record, as in {{if eq .A "x"}}: the field as the record hands it
+    // out. Anything else (a missing field, a method) takes the general path.
+    if (arg.kind == Arg::Kind::field && arg.fields.size() == 1) {
+      if (const Object* record = recordOf(dot)) {
+        if (std::optional<Value> field = record->get(arg.fields[0])) return Val{std::move(*field)};
+      }
+    }
     switch (arg.kind) {
       case Arg::Kind::dot: return dot;
       case Arg::Kind::nil: return {};
@@ -370,6 +385,13 @@ class Executor {
                 std::span<const Arg> args, const Val* final) {
     bool hasArgs = !args.empty() || final != nullptr;
     if (receiver.missing) return receiver;  // a field of a missing key is missing too
+    // {{.ModTime.Format "2006-01-02"}}, a page's commonest method call: a time
+    // and a literal layout need none of the general call's checks.
+    if (const auto* time = std::get_if<Time>(&receiver.value.data);
+        time != nullptr && args.size() == 1 && final == nullptr && name == "Format" &&
+        args[0].kind == Arg::Kind::constant) {
+      if (const auto* layout = std::get_if<std::string>(&args[0].constant.data)) return Val{Value(time->format(*layout))};
+    }
     const Object* object = receiver.value.object();
     if (object != nullptr && object->kind() == Object::Kind::record) {
       std::optional<Value> field = object->get(name);
@@ -377,12 +399,12 @@ class Executor {
         if (hasArgs) fail(node, name + " has arguments but cannot be invoked as function");
         return Val{std::move(*field)};
       }
-      if (std::optional<Val> result = evalMethod(dot, receiver.value, name, node, args, final)) return *result;
+      if (std::optional<Val> result = evalMethod(dot, receiver.value, name, node, args, final)) return std::move(*result);
       fail(node, "can't evaluate field " + name + " in type record");
     }
     if (object != nullptr && object->kind() == Object::Kind::map) {
       if (hasArgs) {
-        if (std::optional<Val> result = evalMethod(dot, receiver.value, name, node, args, final)) return *result;
+        if (std::optional<Val> result = evalMethod(dot, receiver.value, name, node, args, final)) return std::move(*result);
         fail(node, name + " is not a method but has arguments");
       }
       std::optional<Value> entry = object->get(name);
@@ -390,7 +412,7 @@ class Executor {
       return Val{std::move(*entry)};
     }
     if (receiver.value.isNil()) fail(node, "nil pointer evaluating field " + name);
-    if (std::optional<Val> result = evalMethod(dot, receiver.value, name, node, args, final)) return *result;
+    if (std::optional<Val> result = evalMethod(dot, receiver.value, name, node, args, final)) return std::move(*result);
     fail(node, "can't evaluate field " + name + " in type " + std::string(typeName(receiver.value)));
   }
 
@@ -465,6 +487,8 @@ class Executor {
 
 template <class P>
 std::expected<void, Error> executeTreeWith(const Tree& tree, P& printer, const Value& data, const ExecLimits& limits) {
+  // Times shown in several layouts ask for their zone once.
+  detail::LocalZoneMemo zones;
   try {
     detail::Executor<P>(tree, printer, limits).run(data);
   } catch (const detail::ExecFailure& failure) {

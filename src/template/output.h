@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -24,7 +25,7 @@ class Output {
   // Writes `data`; false when the destination failed, which ends the execution.
   bool write(std::string_view data) {
     if (data.size() < static_cast<std::size_t>(end_ - next_)) {
-      std::memcpy(next_, data.data(), data.size());
+      copy(next_, data.data(), data.size());
       next_ += data.size();
       return true;
     }
@@ -44,6 +45,39 @@ class Output {
   [[nodiscard]] char* bufferNext() const { return next_; }
 
  private:
+  // Most writes are a few dozen bytes: those are copied as two overlapping
+  // words or blocks in place, without a call.
+  static void copy(char* to, const char* from, std::size_t size) {
+    if (size > 32) {
+      std::memcpy(to, from, size);
+    } else if (size >= 16) {
+      char head[16];
+      char tail[16];
+      std::memcpy(head, from, 16);
+      std::memcpy(tail, from + size - 16, 16);
+      std::memcpy(to, head, 16);
+      std::memcpy(to + size - 16, tail, 16);
+    } else if (size >= 8) {
+      std::uint64_t head;
+      std::uint64_t tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + size - 8, 8);
+      std::memcpy(to, &head, 8);
+      std::memcpy(to + size - 8, &tail, 8);
+    } else if (size >= 4) {
+      std::uint32_t head;
+      std::uint32_t tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, from + size - 4, 4);
+      std::memcpy(to, &head, 4);
+      std::memcpy(to + size - 4, &tail, 4);
+    } else if (size > 0) {
+      to[0] = from[0];
+      to[size / 2] = from[size / 2];
+      to[size - 1] = from[size - 1];
+    }
+  }
+
   char* next_ = nullptr;
   char* end_ = nullptr;
 };

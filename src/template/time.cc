@@ -1,5 +1,6 @@
 #include "template/time.h"
 
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -47,7 +48,7 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b !
 // The zone's offset east of UTC at an instant, and its abbreviation.
 struct ZoneAt {
   std::int32_t offset = 0;
-  std::string name;
+  std::string_view name;
 };
 
 // The broken-down time of an instant in its zone.
@@ -62,16 +63,86 @@ struct Fields {
   ZoneAt zone;
 };
 
-void appendPadded(std::string& out, std::int64_t value, int width, char pad = '0') {
+// The text of a format as it is written: in place while it is short, as
+// nearly every one is, so that writing a part is a few stores and no call.
+class Text {
+ public:
+  Text() = default;
+  Text(const Text&) = delete;
+  Text& operator=(const Text&) = delete;
+
+  Text& operator+=(char c) {
+    if (at_ == end_) grow();
+    *at_++ = c;
+    return *this;
+  }
+  Text& operator+=(std::string_view text) {
+    for (char c : text) *this += c;
+    return *this;
+  }
+  // Two decimal digits of `value` (0-99).
+  void twoDigits(int value) {
+    *this += static_cast<char>('0' + value / 10);
+    *this += static_cast<char>('0' + value % 10);
+  }
+  [[nodiscard]] std::string take() && {
+    if (begin_ == local_) return std::string(local_, at_);
+    heap_.resize(static_cast<std::size_t>(at_ - begin_));
+    return std::move(heap_);
+  }
+
+ private:
+  [[gnu::noinline]] void grow() {
+    const auto used = static_cast<std::size_t>(at_ - begin_);
+    std::string bigger(2 * static_cast<std::size_t>(end_ - begin_), '\0');
+    std::memcpy(bigger.data(), begin_, used);
+    heap_ = std::move(bigger);
+    begin_ = heap_.data();
+    at_ = begin_ + used;
+    end_ = begin_ + heap_.size();
+  }
+
+  char local_[64];
+  char* begin_ = local_;
+  char* at_ = local_;
+  char* end_ = local_ + sizeof local_;
+  std::string heap_;
+};
+
+// appendPadded past one or two digits.
+[[gnu::noinline]] void appendPaddedLong(Text& out, std::int64_t value, int width, char pad) {
+  char text[24];
+  char* end = text + sizeof text;
+  char* begin = end;
   bool negative = value < 0;
-  std::string digits = std::to_string(negative ? -value : value);
+  // Unsigned, so that the most negative value has a magnitude too.
+  std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  do {
+    *--begin = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
   if (negative) out += '-';
-  for (int i = static_cast<int>(digits.size()); i < width; ++i) out += pad;
-  out += digits;
+  for (int digits = static_cast<int>(end - begin); digits < width; ++digits) out += pad;
+  out += std::string_view(begin, static_cast<std::size_t>(end - begin));
+}
+
+// The sign, then `pad` up to `width` digits, then the digits of `value`.
+inline void appendPadded(Text& out, std::int64_t value, int width, char pad = '0') {
+  if (value >= 10 && value < 100 && width <= 2) {  // the commonest: months, days, hours, minutes, seconds
+    out.twoDigits(static_cast<int>(value));
+  } else if (value >= 1000 && value < 10000 && width <= 4) {  // years
+    out.twoDigits(static_cast<int>(value / 100));
+    out.twoDigits(static_cast<int>(value % 100));
+  } else if (value >= 0 && value < 10 && width <= 2) {
+    if (width == 2) out += pad;
+    out += static_cast<char>('0' + value);
+  } else {
+    appendPaddedLong(out, value, width, pad);
+  }
 }
 
 // "+hh", "+hhmm", "+hh:mm", "+hhmmss" or "+hh:mm:ss", by `minutes`, `seconds` and `colons`.
-void appendOffset(std::string& out, std::int32_t offset, bool minutes, bool seconds, bool colons) {
+void appendOffset(Text& out, std::int32_t offset, bool minutes, bool seconds, bool colons) {
   out += offset < 0 ? '-' : '+';
   std::int32_t abs = offset < 0 ? -offset : offset;
   appendPadded(out, abs / 3600, 2);
@@ -102,7 +173,8 @@ struct Token {
 bool isDigitAt(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
 
 Token nextPart(std::string_view s) {
-  auto starts = [&](std::string_view p) { return s.starts_with(p); };
+  // Compared with memcmp of a constant length, which the compiler does inline.
+  auto starts = [&](std::string_view p) { return s.size() >= p.size() && std::memcmp(s.data(), p.data(), p.size()) == 0; };
   switch (s[0]) {
     case 'J':
       if (starts("January")) return {Part::longMonth, 7};
@@ -173,7 +245,7 @@ Token nextPart(std::string_view s) {
   return {Part::literal, 1};
 }
 
-void appendFraction(std::string& out, char separator, std::int32_t nanos, std::size_t digits, bool trim) {
+void appendFraction(Text& out, char separator, std::int32_t nanos, std::size_t digits, bool trim) {
   std::string all = std::to_string(nanos);
   all.insert(0, 9 - all.size(), '0');
   std::string part = all.substr(0, digits > 9 ? 9 : digits);
@@ -185,10 +257,10 @@ void appendFraction(std::string& out, char separator, std::int32_t nanos, std::s
   out += part;
 }
 
-void appendPart(std::string& out, const Token& token, std::string_view layout, const Fields& f) {
+void appendPart(Text& out, const Token& token, std::string_view layout, const Fields& f) {
   int hour12 = f.hour % 12 == 0 ? 12 : f.hour % 12;
   switch (token.part) {
-    case Part::literal: out.append(layout.substr(0, token.size)); return;
+    case Part::literal: out += layout.substr(0, token.size); return;
     case Part::longMonth: out += kLongMonths[f.date.month - 1]; return;
     case Part::month: out += kLongMonths[f.date.month - 1].substr(0, 3); return;
     case Part::numMonth: appendPadded(out, f.date.month, 0); return;
@@ -251,14 +323,37 @@ void appendPart(std::string& out, const Token& token, std::string_view layout, c
 
 namespace {
 
-ZoneAt zoneAt(const Time& t, bool local, bool utc, std::int32_t fixedOffset) {
+thread_local detail::LocalZoneMemo* currentMemo = nullptr;
+
+// The local zone's offset at an instant; its abbreviation goes to `name`.
+std::int32_t localZoneAt(std::int64_t seconds, std::string& name) {
+  // localtime_r reads the zone rules once (tzset) and is safe on any thread.
+  std::time_t when = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (localtime_r(&when, &tm) == nullptr) {
+    name = "UTC";
+    return 0;
+  }
+  name = tm.tm_zone != nullptr ? tm.tm_zone : "";
+  return static_cast<std::int32_t>(tm.tm_gmtoff);
+}
+
+// The zone of `t` at its instant. Its name is a constant, the memo's, or kept
+// in `held`.
+ZoneAt zoneAt(const Time& t, bool local, bool utc, std::int32_t fixedOffset, std::string& held) {
   if (utc) return {0, "UTC"};
   if (!local) return {fixedOffset, ""};
-  // localtime_r reads the zone rules once (tzset) and is safe on any thread.
-  std::time_t when = static_cast<std::time_t>(t.seconds);
-  std::tm tm{};
-  if (localtime_r(&when, &tm) == nullptr) return {0, "UTC"};
-  return {static_cast<std::int32_t>(tm.tm_gmtoff), tm.tm_zone != nullptr ? tm.tm_zone : ""};
+  detail::LocalZoneMemo* memo = currentMemo;
+  if (memo == nullptr) {
+    std::int32_t offset = localZoneAt(t.seconds, held);
+    return {offset, held};
+  }
+  if (!memo->known || memo->seconds != t.seconds) {
+    memo->offset = localZoneAt(t.seconds, memo->name);
+    memo->seconds = t.seconds;
+    memo->known = true;
+  }
+  return {memo->offset, memo->name};
 }
 
 }  // namespace
@@ -284,7 +379,8 @@ Time Time::in(TimeZone other) const {
 }
 
 std::string Time::format(std::string_view layout) const {
-  ZoneAt z = zoneAt(*this, zone.isLocal(), zone.isUtc(), zone.offset_);
+  std::string held;
+  ZoneAt z = zoneAt(*this, zone.isLocal(), zone.isUtc(), zone.offset_, held);
   std::int64_t local = seconds + z.offset;
   std::int64_t days = floorDiv(local, kSecondsPerDay);
   std::int64_t secondOfDay = local - days * kSecondsPerDay;
@@ -296,16 +392,22 @@ std::string Time::format(std::string_view layout) const {
   f.minute = static_cast<int>(secondOfDay / 60 % 60);
   f.second = static_cast<int>(secondOfDay % 60);
   f.nanos = nanos;
-  f.zone = std::move(z);
-  std::string out;
-  out.reserve(layout.size() + 16);
+  f.zone = z;
+  Text out;
   while (!layout.empty()) {
     Token token = nextPart(layout);
     appendPart(out, token, layout, f);
     layout.remove_prefix(token.size);
   }
-  return out;
+  return std::move(out).take();
 }
+
+namespace detail {
+
+LocalZoneMemo::LocalZoneMemo() : outer_(currentMemo) { currentMemo = this; }
+LocalZoneMemo::~LocalZoneMemo() { currentMemo = outer_; }
+
+}  // namespace detail
 
 std::string Time::text() const { return format("2006-01-02 15:04:05.999999999 -0700 MST"); }
 

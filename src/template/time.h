@@ -78,4 +78,28 @@ struct Time {
   bool operator==(const Time&) const = default;
 };
 
+namespace detail {
+
+// While one lives on a thread, Time::format there remembers the local zone's
+// offset and abbreviation at the last instant it looked up, so that a page
+// showing each time in several layouts asks the C library once per time. Only
+// for the span of one execution: the zone rules may change between two (TZ
+// and tzset).
+class LocalZoneMemo {
+ public:
+  LocalZoneMemo();
+  ~LocalZoneMemo();
+  LocalZoneMemo(const LocalZoneMemo&) = delete;
+  LocalZoneMemo& operator=(const LocalZoneMemo&) = delete;
+
+  bool known = false;
+  std::int64_t seconds = 0;
+  std::int32_t offset = 0;
+  std::string name;
+
+ private:
+  LocalZoneMemo* outer_;
+};
+
+}  // namespace detail
 }  // namespace tmpl

@@ -1,8 +1,8 @@
 // Texts from the image tree written into JSON and XML documents.
 //
 //   std::string out;
-//   web::appendJsonString(out, info.FileName);      // "a\"b.img.xz", quotes included
-//   web::appendXmlText(out, info.FileName);         // a&quot;b.img.xz
+//   web::appendJsonString(out, info.FileName());    // "a\"b.img.xz", quotes included
+//   web::appendXmlText(out, info.FileName());       // a&quot;b.img.xz
 //
 // Names in the tree are bytes, not necessarily UTF-8, and may hold anything
 // but "/" and NUL. Both writers turn every byte that is not part of a valid

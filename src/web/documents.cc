@@ -34,7 +34,7 @@ std::vector<Board> boardsInOrder(const catalogue::BoardMap& images) {
 
 const digest::ImageFacts* factsOf(const DocumentInput& in, const catalogue::FileInfo& info) {
   if (!in.digests) return nullptr;
-  auto it = in.digests->find(info.DownloadURL);
+  auto it = in.digests->find(info.DownloadURL());
   return it == in.digests->end() ? nullptr : &it->second;
 }
 
@@ -123,7 +123,7 @@ Dated dated(const DocumentInput& in, const catalogue::FileInfo& info) {
 
 bool newerFirst(const Dated& a, const Dated& b) {
   if (a.modTime != b.modTime) return a.modTime > b.modTime;
-  return a.info->DownloadURL > b.info->DownloadURL;
+  return a.info->DownloadURL() > b.info->DownloadURL();
 }
 
 // Every image, newest first.
@@ -139,7 +139,7 @@ std::vector<Dated> datedImages(const DocumentInput& in) {
 // A name-based UUID (RFC 9562, version 8) for one version of one file, so
 // that a feed entry keeps its id for as long as the file stays as it is.
 std::string entryId(const Dated& image) {
-  const digest::Sha256Digest d = digest::sha256Of(image.info->DownloadURL + "\n" + std::to_string(image.size) + "\n" +
+  const digest::Sha256Digest d = digest::sha256Of(std::string(image.info->DownloadURL()) + "\n" + std::to_string(image.size) + "\n" +
                                                   std::to_string(image.modTime));
   std::string hex = digest::toHex(d).substr(0, 32);
   hex[12] = '8';
@@ -191,24 +191,25 @@ std::string imagesJson(const DocumentInput& in) {
       const digest::ImageFacts* facts = image.facts;
       const digest::FileDigest* computed = facts != nullptr ? facts->computed.get() : nullptr;
       j.open('{');
-      j.member("Board", info.Board);
-      j.member("Release", info.Release);
-      j.member("Variant", info.Variant);
-      j.member("DownloadURL", info.DownloadURL);
-      j.member("FileName", info.FileName);
-      j.member("Checksum", info.Checksum);
+      j.member("Board", info.Board());
+      j.member("Release", info.Release());
+      j.member("Variant", info.Variant());
+      j.member("DownloadURL", info.DownloadURL());
+      j.member("FileName", info.FileName());
+      j.member("Checksum", info.Checksum());
       j.member("Count", info.Count);
-      j.member("SHA256", info.SHA256);
+      j.member("SHA256", info.SHA256());
       j.member("Size", info.Size);
       j.member("ModTime", rfc3339(scannedModTime(info)));
       j.member("size", image.size);
       j.member("modified", rfc3339(image.modTime));
-      const bool hasMd5 = info.Checksum != kNoChecksum;
-      j.optionalMember("md5", hasMd5 ? std::string_view(info.Checksum) : std::string_view());
+      const std::string md5 = info.Checksum();
+      const bool hasMd5 = md5 != kNoChecksum;
+      j.optionalMember("md5", hasMd5 ? std::string_view(md5) : std::string_view());
       j.optionalMember("md5_source", hasMd5 ? "sidecar" : "");
       const std::string computedHex = computed != nullptr ? digest::toHex(computed->sha256) : std::string();
       const bool published = facts != nullptr && !facts->sidecarSha256.empty();
-      j.optionalMember("sha256", published ? facts->sidecarSha256 : computedHex);
+      j.optionalMember("sha256", published ? facts->sidecarSha256.view() : std::string_view(computedHex));
       j.optionalMember("sha256_source", published ? "sidecar" : computed != nullptr ? "computed" : "");
       j.optionalMember("sha256_computed", computedHex);
       j.key("sha256_mismatch");
@@ -218,7 +219,7 @@ std::string imagesJson(const DocumentInput& in) {
       j.optionalMember("extract_sha256", computed != nullptr && computed->extractSha256
                                              ? digest::toHex(*computed->extractSha256)
                                              : std::string());
-      j.member("url", absoluteURL(in.baseURL, info.DownloadURL));
+      j.member("url", absoluteURL(in.baseURL, info.DownloadURL()));
       j.close('}');
     }
     j.close(']');
@@ -250,10 +251,10 @@ std::string osListJson(const DocumentInput& in) {
       // listed before it is known.
       if (d == nullptr || !d->extractSize || !d->extractSha256) continue;
       j.open('{');
-      j.member("name", info.Release + " " + info.Variant);
-      j.member("description", info.FileName);
+      j.member("name", info.Release() + " " + info.Variant());
+      j.member("description", info.FileName());
       j.member("icon", kIconURL);
-      j.member("url", absoluteURL(in.baseURL, info.DownloadURL));
+      j.member("url", absoluteURL(in.baseURL, info.DownloadURL()));
       j.member("extract_size", *d->extractSize);
       j.member("extract_sha256", digest::toHex(*d->extractSha256));
       j.member("image_download_size", d->size);
@@ -290,11 +291,11 @@ std::string atomFeed(const DocumentInput& in) {
   out += "</name></author>\n";
   for (const Dated& entry : dated) {
     const catalogue::FileInfo& info = *entry.info;
-    const std::string url = absoluteURL(in.baseURL, info.DownloadURL);
+    const std::string url = absoluteURL(in.baseURL, info.DownloadURL());
     out += "<entry>\n";
     xmlElement(out, "id", entryId(entry));
     out += "\n";
-    xmlElement(out, "title", info.Board + " " + info.Release + " " + info.Variant + ": " + info.FileName);
+    xmlElement(out, "title", info.Board() + " " + info.Release() + " " + info.Variant() + ": " + std::string(info.FileName()));
     out += "\n";
     xmlElement(out, "updated", rfc3339(entry.modTime));
     out += "\n<link rel=\"alternate\" href=\"";
@@ -303,11 +304,11 @@ std::string atomFeed(const DocumentInput& in) {
            "\" href=\"";
     appendXmlText(out, url);
     out += "\"/>\n<category term=\"";
-    appendXmlText(out, info.Board);
+    appendXmlText(out, info.Board());
     out += "\"/>\n";
     std::string summary = "크기 " + std::to_string(entry.size) + " 바이트";
-    if (info.Checksum != kNoChecksum) summary += ", MD5 " + info.Checksum;
-    const std::string sha = entry.facts != nullptr ? entry.facts->shownSha256() : info.SHA256;
+    if (info.Checksum() != kNoChecksum) summary += ", MD5 " + info.Checksum();
+    const std::string sha = entry.facts != nullptr ? entry.facts->shownSha256() : info.SHA256();
     if (!sha.empty()) summary += ", SHA-256 " + sha;
     if (entry.facts != nullptr && entry.facts->computed && entry.facts->computed->extractSha256) {
       summary += ", 압축 해제 " + std::to_string(*entry.facts->computed->extractSize) + " 바이트, SHA-256 " +
@@ -324,7 +325,7 @@ std::string atomFeed(const DocumentInput& in) {
 std::optional<std::string> metalink(const DocumentInput& in, std::string_view downloadURL) {
   for (const auto& [board, files] : *in.images) {
     for (const catalogue::FileInfo& info : files) {
-      if (info.DownloadURL != downloadURL) continue;
+      if (info.DownloadURL() != downloadURL) continue;
       const digest::ImageFacts* facts = factsOf(in, info);
       if (facts == nullptr || !facts->computed) return std::nullopt;
       const digest::FileDigest& d = *facts->computed;
@@ -332,14 +333,14 @@ std::optional<std::string> metalink(const DocumentInput& in, std::string_view do
           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n";
       xmlElement(out, "published", rfc3339(d.modTime));
       out += "\n<file name=\"";
-      appendXmlText(out, info.FileName);
+      appendXmlText(out, info.FileName());
       out += "\">\n";
       xmlElement(out, "size", std::to_string(d.size));
       out += "\n<hash type=\"sha-256\">" + digest::toHex(d.sha256) + "</hash>\n";
       out += "<pieces length=\"" + std::to_string(digest::kPieceSize) + "\" type=\"sha-256\">\n";
       for (const digest::Sha256Digest& piece : d.pieces) out += "<hash>" + digest::toHex(piece) + "</hash>\n";
       out += "</pieces>\n<url priority=\"1\">";
-      appendXmlText(out, absoluteURL(in.baseURL, info.DownloadURL));
+      appendXmlText(out, absoluteURL(in.baseURL, info.DownloadURL()));
       out += "</url>\n</file>\n</metalink>\n";
       return out;
     }
@@ -355,7 +356,7 @@ std::optional<std::string> latestImage(const DocumentInput& in, std::string_view
   const std::string prefix = "/download/" + std::string(directory) + "/";
   for (const auto& [board, files] : *in.images) {
     for (const catalogue::FileInfo& info : files) {
-      if (info.DownloadURL.starts_with(prefix)) return info.DownloadURL;
+      if (info.DownloadURL().starts_with(prefix)) return std::string(info.DownloadURL());
     }
   }
   return std::nullopt;

@@ -34,9 +34,10 @@ std::string checkWhole(const BoardMap& images, const std::vector<std::string>& s
     const auto& files = images.at(sortedBoards[i]);
     if (files.size() != static_cast<std::size_t>(kImagesPerBoard)) return "partial board";
     for (std::size_t f = 0; f < files.size(); ++f) {
-      if (f > 0 && files[f - 1].Variant > files[f].Variant) return "unsorted board";
-      if (files[f].Checksum != "sum:" + files[f].DownloadURL) return "wrong checksum for " + files[f].DownloadURL;
-      if (files[f].Count != static_cast<std::int64_t>(files[f].DownloadURL.size())) return "wrong count";
+      if (f > 0 && files[f - 1].Variant() > files[f].Variant()) return "unsorted board";
+      const std::string url(files[f].DownloadURL());
+      if (files[f].Checksum() != "sum:" + url) return "wrong checksum for " + url;
+      if (files[f].Count != static_cast<std::int64_t>(files[f].DownloadURL().size())) return "wrong count";
     }
   }
   return "";

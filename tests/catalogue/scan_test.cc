@@ -59,7 +59,7 @@ class ScanTest : public ::testing::Test {
     std::set<std::string> out;
     const auto held = state.snapshot();  // keeps the map alive for the loop
     for (const auto& [board, files] : *held) {
-      for (const FileInfo& f : files) out.insert(f.DownloadURL);
+      for (const FileInfo& f : files) out.insert(std::string(f.DownloadURL()));
     }
     return out;
   }
@@ -68,8 +68,8 @@ class ScanTest : public ::testing::Test {
     const auto held = state.snapshot();  // keeps the map alive for the loop
     for (const auto& [board, files] : *held) {
       for (const FileInfo& f : files) {
-        if (f.DownloadURL == url) {
-          EXPECT_EQ(f.Board, board);
+        if (f.DownloadURL() == url) {
+          EXPECT_EQ(f.Board(), board);
           return f;
         }
       }
@@ -78,7 +78,7 @@ class ScanTest : public ::testing::Test {
   }
   // Publishes a map with one record, so a test can see whether a scan replaced it.
   std::shared_ptr<const BoardMap> publishSentinel() {
-    auto sentinel = std::make_shared<const BoardMap>(BoardMap{{"OLD", {FileInfo{.Board = "OLD"}}}});
+    auto sentinel = std::make_shared<const BoardMap>(BoardMap{{"OLD", {FileInfo(std::make_shared<const ImageGroup>(ImageGroup{"OLD", "", ""}), "")}}});
     state.publish(sentinel);
     return sentinel;
   }
@@ -111,11 +111,11 @@ TEST_F(ScanTest, WorkedExamples) {
     SCOPED_TRACE(rows[i].path);
     auto info = find("/download/" + rows[i].path);
     ASSERT_TRUE(info);
-    EXPECT_EQ(info->Board, rows[i].board);
-    EXPECT_EQ(info->Release, rows[i].release);
-    EXPECT_EQ(info->Variant, rows[i].variant);
-    EXPECT_EQ(info->FileName, "a.img.xz");
-    EXPECT_EQ(info->Checksum, "digest" + std::to_string(i));
+    EXPECT_EQ(info->Board(), rows[i].board);
+    EXPECT_EQ(info->Release(), rows[i].release);
+    EXPECT_EQ(info->Variant(), rows[i].variant);
+    EXPECT_EQ(info->FileName(), "a.img.xz");
+    EXPECT_EQ(info->Checksum(), "digest" + std::to_string(i));
     EXPECT_EQ(info->Count, static_cast<std::int64_t>(i + 1));
   }
 }
@@ -129,7 +129,7 @@ TEST_F(ScanTest, SortsEachBoardByReleaseThenVariantBytewise) {
   }
   scan();
   std::vector<std::string> names;
-  for (const FileInfo& f : state.snapshot()->at("B")) names.push_back(f.FileName);
+  for (const FileInfo& f : state.snapshot()->at("B")) names.emplace_back(f.FileName());
   EXPECT_EQ(names, (std::vector<std::string>{"f.img.xz", "jab.img.xz", "jd.img.xz", "js.img.xz", "jx.img.xz",
                                              "n.img.xz", "Js.img.xz", "bw.img.xz"}));
 }
@@ -170,7 +170,7 @@ TEST_F(ScanTest, ImagesOfOneVariantListNewestNameFirstThenByPath) {
   for (int round = 0; round < 3; ++round) {  // the same order every time
     scan();
     std::vector<std::string> urls;
-    for (const FileInfo& f : state.snapshot()->at("B")) urls.push_back(f.DownloadURL.substr(sizeof "/download/b/jammy" - 1));
+    for (const FileInfo& f : state.snapshot()->at("B")) urls.emplace_back(f.DownloadURL().substr(sizeof "/download/b/jammy" - 1));
     EXPECT_EQ(urls, (std::vector<std::string>{"/desktop/v1.img.xz", "/server/2023/v100.img.xz", "/server/v10.img.xz",
                                               "/server/v9.img.xz", "/server/2024-01/v2.img.xz",
                                               "/server/2024-02/v2.img.xz", "/server/v1.img.xz"}));
@@ -218,8 +218,8 @@ TEST_F(ScanTest, CataloguesOnlyImagesFourComponentsDeep) {
   EXPECT_EQ(urls(), (std::set<std::string>{"/download/.hidden/c/d/h.img.xz", "/download/b/c/d/.img.xz",
                                            "/download/b/c/d/dir.img.xz/inside.img.xz", "/download/b/c/d/link.img.xz",
                                            "/download/b/c/d/sub/deeper/f.img.xz"}));
-  EXPECT_EQ(find("/download/b/c/d/sub/deeper/f.img.xz")->Variant, "D");
-  EXPECT_EQ(find("/download/b/c/d/.img.xz")->FileName, ".img.xz");
+  EXPECT_EQ(find("/download/b/c/d/sub/deeper/f.img.xz")->Variant(), "D");
+  EXPECT_EQ(find("/download/b/c/d/.img.xz")->FileName(), ".img.xz");
 }
 
 TEST_F(ScanTest, ChecksumIsTheFirstFieldOfTheSidecar) {
@@ -246,10 +246,10 @@ TEST_F(ScanTest, ChecksumIsTheFirstFieldOfTheSidecar) {
   EXPECT_EQ(scan(), (std::vector<std::string>{kStart, kDone}));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.variant);
-    EXPECT_EQ(find("/download/b/c/" + row.variant + "/a.img.xz")->Checksum, row.checksum);
+    EXPECT_EQ(find("/download/b/c/" + row.variant + "/a.img.xz")->Checksum(), row.checksum);
   }
-  EXPECT_EQ(find("/download/b/c/dir/a.img.xz")->Checksum, "N/A");
-  EXPECT_EQ(find("/download/b/c/fifo/a.img.xz")->Checksum, "N/A");
+  EXPECT_EQ(find("/download/b/c/dir/a.img.xz")->Checksum(), "N/A");
+  EXPECT_EQ(find("/download/b/c/fifo/a.img.xz")->Checksum(), "N/A");
 }
 
 TEST_F(ScanTest, SidecarPathReplacesTheFirstImageSuffixOfTheWholePath) {
@@ -263,9 +263,9 @@ TEST_F(ScanTest, SidecarPathReplacesTheFirstImageSuffixOfTheWholePath) {
   writeFile(tmp / "x.img.xz.md5sum/tree/b/c/d/f.img.xz", "moved");
 
   scan();
-  EXPECT_EQ(find("/download/b/c/d.img.xz/e.img.xz")->Checksum, "moved");
+  EXPECT_EQ(find("/download/b/c/d.img.xz/e.img.xz")->Checksum(), "moved");
   scan(oddRoot);
-  EXPECT_EQ(find("/download/b/c/d/f.img.xz")->Checksum, "moved");
+  EXPECT_EQ(find("/download/b/c/d/f.img.xz")->Checksum(), "moved");
 }
 
 TEST_F(ScanTest, CountsComeFromTheLookupAndFailuresAreLoggedPerEntry) {
@@ -308,10 +308,10 @@ TEST_F(ScanTest, LargeTreeGivesEveryRecordItsOwnChecksumAndCount) {
   for (const auto& [board, files] : *held) {
     for (const FileInfo& f : files) {
       ++records;
-      const int i = std::stoi(f.FileName);
-      ASSERT_EQ(f.Board, "B" + std::to_string(i % 7));
-      ASSERT_EQ(f.Checksum, "sum" + std::to_string(i));
-      ASSERT_EQ(f.Count, i % 3 && i % 500 ? i : 0) << f.DownloadURL;
+      const int i = std::stoi(std::string(f.FileName()));
+      ASSERT_EQ(f.Board(), "B" + std::to_string(i % 7));
+      ASSERT_EQ(f.Checksum(), "sum" + std::to_string(i));
+      ASSERT_EQ(f.Count, i % 3 && i % 500 ? i : 0) << f.DownloadURL();
     }
   }
   EXPECT_EQ(records, static_cast<std::size_t>(kImages));
@@ -361,6 +361,37 @@ TEST_F(ScanTest, UnlistableDirectoryAbortsTheScanAndKeepsThePreviousSnapshot) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), kDone), 0);
 }
 
+// Most images are examined after the walk has listed them, where they are
+// completed. One that is gone by then fails the scan as it would have failed
+// the walk: the error names it, the previous snapshot stays, and it is the
+// first error in walk order even when the walk fails later on its own.
+TEST_F(ScanTest, AnImageGoneBeforeItIsExaminedFailsTheScan) {
+  image("b/c/d/1.img.xz");  // the first entry of its directory, which the walk examines
+  testing_support::makeDirs(root + "/z");
+  const std::string gone = root + "/b/c/d/2.img.xz";
+  for (const bool walkFailsToo : {false, true}) {
+    SCOPED_TRACE(walkFailsToo);
+    image("b/c/d/2.img.xz");
+    auto sentinel = publishSentinel();
+    // Called before each directory is listed: "z" comes after the images of b/c/d.
+    const DirectoryHook removeTheImage = [&](const std::string& path) -> std::expected<void, Error> {
+      if (path != root + "/z") return {};
+      if (::unlink(gone.c_str()) != 0) return std::unexpected(Error{"unlink failed"});
+      if (walkFailsToo) return std::unexpected(Error{"a later error"});
+      return {};
+    };
+    refreshImageList(state, root, lookup, removeTheImage);
+    const auto lines = log.messages();
+    EXPECT_EQ(lines.back(), "디렉토리 스캔 중 오류 발생: lstat " + gone + ": no such file or directory");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), kDone), 0);
+    EXPECT_EQ(state.snapshot(), sentinel);
+  }
+  // Without the removal both are catalogued.
+  image("b/c/d/2.img.xz");
+  scan();
+  EXPECT_EQ(urls(), (std::set<std::string>{"/download/b/c/d/1.img.xz", "/download/b/c/d/2.img.xz"}));
+}
+
 TEST_F(ScanTest, RootSpellings) {
   image("b/c/d/a.img.xz", "sum");
   ASSERT_EQ(::symlink(root.c_str(), (tmp / "link").c_str()), 0);
@@ -381,7 +412,7 @@ TEST_F(ScanTest, RootSpellings) {
     EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()), (std::vector<std::string>{kStart, kDone}));
     EXPECT_EQ(urls().size(), row.images);
     if (row.images) {
-      EXPECT_EQ(find("/download/b/c/d/a.img.xz")->Checksum, "sum");
+      EXPECT_EQ(find("/download/b/c/d/a.img.xz")->Checksum(), "sum");
     }
   }
 }
@@ -401,10 +432,10 @@ TEST_F(ScanTest, HostileNamesAreCataloguedAsTheyStand) {
     SCOPED_TRACE(path);
     auto info = find("/download/" + path);
     ASSERT_TRUE(info);
-    EXPECT_EQ(info->Checksum, path.ends_with(longName) ? "N/A" : "sum");
+    EXPECT_EQ(info->Checksum(), path.ends_with(longName) ? "N/A" : "sum");
   }
-  EXPECT_EQ(find("/download/b\xff/c/d/a.img.xz")->Board, "B\xef\xbf\xbd");
-  EXPECT_EQ(find("/download/b/c/d/" + longName)->FileName, longName);
+  EXPECT_EQ(find("/download/b\xff/c/d/a.img.xz")->Board(), "B\xef\xbf\xbd");
+  EXPECT_EQ(find("/download/b/c/d/" + longName)->FileName(), longName);
 }
 
 }  // namespace

@@ -146,5 +146,114 @@ TEST(WalkTree, TenThousandEntriesInOneDirectoryComeInOrder) {
   for (std::size_t i = 2; i < calls.size(); ++i) ASSERT_LT(calls[i - 1].path, calls[i].path);
 }
 
+// walkEntries: what each call says of its entry. 'd' directory, 'f' regular,
+// 'l' link, 'o' anything else, '?' unknown; upper case when it came with a status.
+struct Typed {
+  std::string path;
+  char type;
+  std::string error;
+  bool operator==(const Typed&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Typed& call) {
+  return out << "{" << call.path << " " << call.type << " '" << call.error << "'}";
+}
+
+std::vector<Typed> recordTyped(const std::string& root, const WalkOptions& options) {
+  std::vector<Typed> calls;
+  auto result = walkEntries(root, [&](const WalkEntry& entry, const std::optional<Error>& error)
+                                      -> std::expected<void, Error> {
+    char type = "dflo?"[static_cast<int>(entry.type)];
+    if (entry.status) {
+      type = static_cast<char>(type - 'a' + 'A');
+      // A status given is the entry's own, and agrees with the type given.
+      const char fromStatus = S_ISDIR(entry.status->st_mode)   ? 'D'
+                              : S_ISREG(entry.status->st_mode) ? 'F'
+                              : S_ISLNK(entry.status->st_mode) ? 'L'
+                                                               : 'O';
+      if (fromStatus != type) type = '!';
+    }
+    calls.push_back({entry.path, type, error ? error->message : ""});
+    return {};  // absorbs errors: shows what every later entry gets
+  }, options);
+  if (!result) calls.push_back({"walk failed", '!', result.error().message});
+  return calls;
+}
+
+bool isImage(std::string_view name, EntryType) { return name.ends_with(".img.xz"); }
+
+// Directories, files, links to a directory and to nothing, a FIFO: each typed
+// from the listing; a status only where asked for (the images), for the root
+// and for the first entry of each directory. A file system that tells no types
+// gives the same walk with every entry examined.
+TEST(WalkEntries, TypesFromTheListingAndAStatusOnlyWhereNeeded) {
+  TempDir tmp;
+  const std::string r = tmp / "root";
+  for (const char* name : {"a/1.img.xz", "a/2.img.xz.md5sum", "a/sub/x", "b/y", "c.img.xz"}) writeFile(r + "/" + name, "");
+  ASSERT_EQ(::symlink("../b", (r + "/a/dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", (r + "/a/dangling.img.xz").c_str()), 0);
+  ASSERT_EQ(::mkfifo((r + "/a/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir((r + "/a/dir.img.xz").c_str(), 0755), 0);
+
+  const std::vector<Typed> expected = {
+      {r, 'D', ""},
+      {r + "/a", 'D', ""},  // the first entry
+      {r + "/a/1.img.xz", 'F', ""},
+      {r + "/a/2.img.xz.md5sum", 'f', ""},
+      {r + "/a/dangling.img.xz", 'L', ""},
+      {r + "/a/dir.img.xz", 'd', ""},  // a directory: not asked for, whatever its name
+      {r + "/a/dirlink", 'l', ""},     // not descended
+      {r + "/a/fifo", 'o', ""},
+      {r + "/a/sub", 'd', ""},
+      {r + "/a/sub/x", 'F', ""},
+      {r + "/b", 'd', ""},
+      {r + "/b/y", 'F', ""},
+      {r + "/c.img.xz", 'F', ""},
+  };
+  // The caller is asked by name and type; it wants no directory's status.
+  auto imagesOnly = [](std::string_view name, EntryType type) {
+    return type != EntryType::directory && isImage(name, type);
+  };
+  EXPECT_EQ(recordTyped(r, WalkOptions{imagesOnly}), expected);
+
+  std::vector<Typed> everyStatus = expected;
+  for (Typed& call : everyStatus) call.type = static_cast<char>(std::toupper(call.type));
+  EXPECT_EQ(recordTyped(r, WalkOptions{imagesOnly, nullptr, false}), everyStatus);
+  // walkTree examines everything.
+  auto [calls, result] = record(r);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(calls.size(), expected.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_NE(calls[i].kind, '-') << calls[i];
+}
+
+// A directory that may be listed but not searched: none of its entries can be
+// examined, so each call says so, as if every entry were examined, even where
+// the caller wanted no status. One that cannot be listed comes with the open
+// error and is not descended into.
+TEST(WalkEntries, UnsearchableAndUnlistableDirectories) {
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  for (const char* name : {"listonly/n.txt", "listonly/z.txt", "locked/secret", "ok/f"}) writeFile(tmp / name, "");
+  ASSERT_EQ(::chmod((tmp / "listonly").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod((tmp / "locked").c_str(), 0), 0);
+  const std::vector<Typed> expected = {
+      {tmp.path(), 'D', ""},
+      {tmp / "listonly", 'D', ""},
+      {tmp / "listonly/n.txt", 'f', "lstat " + tmp / "listonly/n.txt" + ": permission denied"},
+      {tmp / "listonly/z.txt", 'f', "lstat " + tmp / "listonly/z.txt" + ": permission denied"},
+      {tmp / "locked", 'd', "open " + tmp / "locked" + ": permission denied"},
+      {tmp / "ok", 'd', ""},
+      {tmp / "ok/f", 'F', ""},
+  };
+  const int status = catalogue_test::runUnprivileged([&] {
+    const auto calls = recordTyped(tmp.path(), WalkOptions{});
+    if (calls == expected) return 0;
+    for (const Typed& call : calls) std::cerr << call << "\n";
+    return 1;
+  });
+  if (status == catalogue_test::kCannotDropPrivileges) GTEST_SKIP() << "cannot drop root privileges";
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace
 }  // namespace catalogue

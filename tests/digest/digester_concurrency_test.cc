@@ -79,7 +79,7 @@ class DigesterTest : public ::testing::Test {
     auto images = catalogue.snapshot();
     for (const auto& [board, files] : *images) {
       for (const auto& info : files) {
-        if (info.DownloadURL == url) return info.SHA256;
+        if (info.DownloadURL() == url) return info.SHA256();
       }
     }
     return "missing";
@@ -152,6 +152,35 @@ TEST_F(DigesterTest, DigestsReachCatalogueAndSurviveRestart) {
   }
 }
 
+// The service's start: the caller does not wait for the stored digests; they
+// join the catalogue shortly after from the thread, without being computed
+// again, and a scan published meanwhile gets them too.
+TEST_F(DigesterTest, StartedInTheBackgroundTheStoredDigestsJoinLater) {
+  {
+    auto digester = startDigester();
+    ASSERT_TRUE(digester->waitUntilIdle(60s));
+  }
+  auto rows = database->loadDigests();
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  for (auto row : *rows) {
+    if (row.path != kImage) continue;
+    row.sha256 = std::string(64, 'e');
+    ASSERT_TRUE(database->saveDigest(row).has_value());
+  }
+  rescan();  // a map without digests, as the service's first scan publishes
+  ASSERT_EQ(shownInCatalogue(kImage), "");
+
+  digest::Digester digester(digest::DigesterConfig{&catalogue, root, database, &published, 30s, 60s});
+  digester.startInBackground();
+  ASSERT_TRUE(eventually([&] { return shownInCatalogue(kImage) == std::string(64, 'e'); }));
+  ASSERT_TRUE(digester.waitUntilIdle(60s));
+  EXPECT_EQ(digester.hashedCount(), 0u);
+  ASSERT_NE(computed(kBroken), nullptr);
+  rescan();
+  EXPECT_EQ(shownInCatalogue(kImage), std::string(64, 'e'));
+}
+
 TEST_F(DigesterTest, PublishedSidecarShownAndMismatchLoggedOnce) {
   const std::string file = root + "/qubrixa7/jammy/server/a.img.xz";
   const std::string wrong = std::string(64, '0');
@@ -193,7 +222,7 @@ TEST_F(DigesterTest, ManySmallImagesAllArriveInTheCatalogue) {
     auto images = catalogue.snapshot();
     for (const auto& [board, files] : *images) {
       for (const auto& info : files) {
-        if (info.SHA256.empty()) return false;
+        if (info.SHA256().empty()) return false;
       }
     }
     return true;

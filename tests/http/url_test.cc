@@ -14,6 +14,24 @@ TEST(EscapePathTest, KeepsThePathCharactersAndEncodesTheRest) {
   EXPECT_EQ(http::escapePath("\xEC\x84\x9C\x00\x7F"s), "%EC%84%9C%00%7F");
 }
 
+// The check without a copy must agree with the escaping for every byte, at
+// every place in paths of every length up to a few blocks of 16.
+TEST(EscapePathTest, IsPlainPathAgreesWithEscapePathForEveryByte) {
+  EXPECT_TRUE(http::isPlainPath(""));
+  for (std::size_t length = 1; length <= 40; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (int c = 0; c < 256; ++c) {
+        std::string path(length, 'a');
+        path[at] = static_cast<char>(c);
+        if (http::isPlainPath(path) != (http::escapePath(path) == path)) {
+          ADD_FAILURE() << "byte " << c << " at " << at << " of " << length;
+          return;
+        }
+      }
+    }
+  }
+}
+
 TEST(PercentDecodeTest, GoodAndMalformed) {
   const std::pair<std::string, std::string> good[] = {
       {"", ""}, {"abc", "abc"}, {"%41%62", "Ab"}, {"%2e%2E", ".."}, {"a+b", "a+b"}, {"%00", "\0"s},

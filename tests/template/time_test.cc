@@ -60,6 +60,10 @@ TEST_F(TimeTest, FormatWritesEachPartOfTheLayout) {
       {Time::fromUnix(253402300799, 0, TimeZone::utc()), "2006-01-02 15:04:05", "9999-12-31 23:59:59"},
       {reference, "", ""},
       {reference, "no parts here", "no parts here"},
+      // Longer than the room a format starts with.
+      {reference, "Monday, January 02 2006 15:04:05.000000000 -07:00:00 MST | Monday, January 02 2006 15:04:05 MST",
+       "Monday, January 02 2006 15:04:05.000000000 -07:00:00 MST | Monday, January 02 2006 15:04:05 MST"},
+      {Time::fromUnix(-62167219200 - 86400, 0, TimeZone::utc()), "2006-01-02", "-0001-12-31"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.layout);
@@ -121,6 +125,25 @@ TEST_F(TimeTest, TemplatesCallItsMethods) {
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.output, c.output);
   }
+}
+
+// An execution remembers the local zone of the last instant it formatted:
+// other instants in the same execution, and a zone changed between two
+// executions, still show as the rules say.
+TEST_F(TimeTest, LocalZoneOfEachInstantInAndAcrossExecutions) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  Value data = makeRecord({{"Winter", Time::fromUnix(1700000000)}, {"Summer", Time::fromUnix(1690000000)}});
+  const std::string text =
+      "{{.Winter.Format \"15 MST\"}} {{.Winter.Format \"-07\"}} {{.Summer.Format \"15 MST\"}} "
+      "{{.Summer}} {{.Winter.Format \"MST\"}}";
+  testing::Rendered berlin = render(text, data);
+  EXPECT_EQ(berlin.error, "");
+  EXPECT_EQ(berlin.output, "23 CET +01 06 CEST 2023-07-22 06:26:40 +0200 CEST CET");
+  setenv("TZ", "America/Phoenix", 1);
+  tzset();
+  testing::Rendered phoenix = render(text, data);
+  EXPECT_EQ(phoenix.output, "15 MST -07 21 MST 2023-07-21 21:26:40 -0700 MST MST");
 }
 
 TEST_F(TimeTest, WrongMethodCallsFailAtExecution) {

@@ -38,13 +38,10 @@ std::shared_ptr<const digest::FileDigest> digestOf(std::int64_t size, std::int64
 }
 
 catalogue::FileInfo info(std::string board, std::string variantDir, std::string name, std::string md5 = "N/A") {
-  catalogue::FileInfo f;
-  f.Board = board;
-  f.Release = "Ubuntu 22.04 (Jammy)";
-  f.Variant = "Server " + board;
-  f.DownloadURL = "/download/" + board + "/jammy/" + variantDir + "/" + name;
-  f.FileName = name;
-  f.Checksum = md5;
+  catalogue::FileInfo f(
+      std::make_shared<const catalogue::ImageGroup>(catalogue::ImageGroup{board, "Ubuntu 22.04 (Jammy)", "Server " + board}),
+      "/download/" + board + "/jammy/" + variantDir + "/" + name);
+  f.setChecksum(md5);
   f.Count = 7;
   return f;
 }
@@ -58,7 +55,7 @@ class DocumentsTest : public ::testing::Test {
     (*images)["B" + kHostile] = {info("B" + kHostile, "server", hostileName, "md5" + kHostile)};
     (*images)["A"] = {info("A", "server", "old.img.xz"), info("A", "server", "new.img.xz"),
                       info("A", "server", "pending.img.xz")};
-    (*digests)[(*images)["B" + kHostile][0].DownloadURL] = {100, 1'700'000'000'000'000'000, "", digestOf(100, 1'700'000'000'000'000'000, true)};
+    (*digests)[std::string((*images)["B" + kHostile][0].DownloadURL())] = {100, 1'700'000'000'000'000'000, "", digestOf(100, 1'700'000'000'000'000'000, true)};
     (*digests)["/download/A/jammy/server/old.img.xz"] = {200, 1'600'000'000'000'000'000, "", digestOf(200, 1'600'000'000'000'000'000, true)};
     // Newest, published sidecar that disagrees, stream damaged (no extract).
     (*digests)["/download/A/jammy/server/new.img.xz"] = {300, 1'800'000'000'000'000'000, std::string(64, 'f'),
@@ -207,7 +204,7 @@ TEST(LatestImage, FollowsTheNamesNotTheModificationTimes) {
   const web::DocumentInput in{images, std::make_shared<digest::DigestMap>(), "http://127.0.0.1"};
   EXPECT_EQ(web::latestImage(in, "C/jammy/server"), "/download/C/jammy/server/beta/image-11.img.xz");  // deeper ones count
   EXPECT_EQ(web::latestImage(in, "C/jammy/server/beta"), "/download/C/jammy/server/beta/image-11.img.xz");
-  std::erase_if((*images)["C"], [](const catalogue::FileInfo& f) { return f.FileName == "image-11.img.xz"; });
+  std::erase_if((*images)["C"], [](const catalogue::FileInfo& f) { return f.FileName() == "image-11.img.xz"; });
   EXPECT_EQ(web::latestImage(in, "C/jammy/server"), "/download/C/jammy/server/image-10.img.xz");
 }
 
@@ -223,7 +220,7 @@ TEST(AtomFeed, KeepsTheFiftyNewest) {
     // Times out of order with the list, as a tree gives them.
     const std::int64_t t = 1'700'000'000'000'000'000 + static_cast<std::int64_t>((i * 37) % 60) * 1'000'000'000;
     list.push_back(info("A", "server", "i" + std::to_string(i) + ".img.xz"));
-    (*digests)[list.back().DownloadURL] = {100, t, "", nullptr};
+    (*digests)[std::string(list.back().DownloadURL())] = {100, t, "", nullptr};
   }
   const std::string feed = web::atomFeed({images, digests, "http://h"});
   std::vector<std::string> updated;

@@ -28,7 +28,13 @@ std::shared_ptr<const catalogue::BoardMap> generationMap(int generation) {
   auto map = std::make_shared<catalogue::BoardMap>();
   for (int b = 0; b < 20; ++b) {
     std::string board = "b" + std::to_string(b);
-    for (int i = 0; i < 5; ++i) (*map)[board].push_back({board, "r", "v", "/download/x", "x.img.xz", "abc", generation});
+    const auto group = std::make_shared<const catalogue::ImageGroup>(catalogue::ImageGroup{board, "r", "v"});
+    for (int i = 0; i < 5; ++i) {
+      catalogue::FileInfo info(group, "/download/x/x.img.xz");
+      info.setChecksum("abc");
+      info.Count = generation;
+      (*map)[board].push_back(std::move(info));
+    }
   }
   return map;
 }

@@ -69,7 +69,11 @@ class IndexPageTest : public testing::Test {
   std::string log() const { return readFile(logPath_); }
 
   static catalogue::FileInfo image(std::string board, std::string release, std::string variant, std::string name) {
-    return {board, release, variant, "/download/x/" + name, name, "abc", 7};
+    catalogue::FileInfo info(std::make_shared<const catalogue::ImageGroup>(catalogue::ImageGroup{board, release, variant}),
+                             "/download/x/" + name);
+    info.setChecksum("abc");
+    info.Count = 7;
+    return info;
   }
 
   TempDir dir_;
@@ -102,13 +106,19 @@ TEST_F(IndexPageTest, FieldsKeptPastTheirLoopStillRead) {
   (*map)["BOARD-WITH-A-LONG-LABEL-ON-THE-HEAP"] = {
       image("BOARD-WITH-A-LONG-LABEL-ON-THE-HEAP", "a release name long enough for the heap", "Server", "first.img.xz"),
       image("BOARD-WITH-A-LONG-LABEL-ON-THE-HEAP", "another release name, also on the heap", "Desktop", "last.img.xz")};
+  // Digests kept as bytes, whose texts the page writes for itself.
+  (*map)["BOARD-WITH-A-LONG-LABEL-ON-THE-HEAP"][1].setChecksum("0123456789abcdef0123456789abcdef");
+  (*map)["BOARD-WITH-A-LONG-LABEL-ON-THE-HEAP"][1].setSHA256(std::string(64, 'e'));
   catalogue::appState.publish(map);
   map.reset();
   setTemplate(
-      "{{$b := \"\"}}{{$r := \"\"}}{{range .Boards}}{{$b = .}}{{range index $.Images .}}{{$r = .Release}}{{end}}{{end}}"
-      "{{$b}}|{{$r}}|{{.Title}}");
+      "{{$b := \"\"}}{{$r := \"\"}}{{$c := \"\"}}{{$s := \"\"}}{{$u := \"\"}}"
+      "{{range .Boards}}{{$b = .}}{{range index $.Images .}}{{$r = .Release}}{{$c = .Checksum}}{{$s = .SHA256}}"
+      "{{$u = .DownloadURL}}{{end}}{{end}}"
+      "{{$b}}|{{$r}}|{{$c}}|{{$s}}|{{$u}}|{{.Title}}");
   EXPECT_EQ(get().body,
-            "BOARD-WITH-A-LONG-LABEL-ON-THE-HEAP|another release name, also on the heap|QUBRIX OS 이미지 다운로드");
+            "BOARD-WITH-A-LONG-LABEL-ON-THE-HEAP|another release name, also on the heap|0123456789abcdef0123456789abcdef|" +
+                std::string(64, 'e') + "|/download/x/last.img.xz|QUBRIX OS 이미지 다운로드");
 }
 
 // Size is a plain integer, also past 32 bits; ModTime is a time value in the
@@ -235,8 +245,11 @@ std::shared_ptr<catalogue::BoardMap> manyImages(int boards, int perBoard) {
   for (int b = 0; b < boards; ++b) {
     std::string board = "board-" + std::to_string(b);
     for (int i = 0; i < perBoard; ++i) {
-      (*map)[board].push_back({board, "r", "v", "/download/" + board + "/" + std::to_string(i), std::to_string(i) + ".img.xz",
-                               "abc", i});
+      catalogue::FileInfo info(std::make_shared<const catalogue::ImageGroup>(catalogue::ImageGroup{board, "r", "v"}),
+                               "/download/" + board + "/" + std::to_string(i) + ".img.xz");
+      info.setChecksum("abc");
+      info.Count = i;
+      (*map)[board].push_back(std::move(info));
     }
   }
   return map;
@@ -364,7 +377,11 @@ TEST_F(IndexPageTest, HostileNamesFromTheTreeAreEscapedInEveryContext) {
   for (const auto& name : hostile) {
     SCOPED_TRACE(name);
     auto map = std::make_shared<catalogue::BoardMap>();
-    (*map)[name] = {catalogue::FileInfo{name, name, name, name, name, name, 1}};
+    catalogue::FileInfo info(std::make_shared<const catalogue::ImageGroup>(catalogue::ImageGroup{name, name, name}), name,
+                             name);
+    info.setChecksum(name);
+    info.Count = 1;
+    (*map)[name] = {info};
     catalogue::appState.publish(map);
     setTemplate(
         "{{range $b := .Boards}}{{range index $.Images $b}}"

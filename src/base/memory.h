@@ -1,0 +1,19 @@
+// Giving freed heap memory back to the system.
+//
+//   base::returnFreedMemory();   // after a large structure has been replaced
+//
+// The allocator keeps what a program frees for its next allocations, and only
+// the part at the very top of each heap goes back by itself. A scan or a
+// digest survey of a large tree frees tens of megabytes of short-lived records
+// spread over the heaps of several threads, which would otherwise stay
+// resident for the life of the process.
+#pragma once
+
+namespace base {
+
+// Returns every whole free page of every heap to the system. Takes a few
+// milliseconds on a heap of a hundred megabytes; call it after large
+// releases, not per request.
+void returnFreedMemory();
+
+}  // namespace base

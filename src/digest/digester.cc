@@ -173,6 +173,20 @@ void Digester::loadStored() {
   }
 }
 
+namespace {
+
+// Keys a stored digest by the catalogue's own copy of its DownloadURL, so that
+// the copy read from the store can go.
+template <typename Map>
+void shareKey(Map& map, typename Map::iterator& it, const catalogue::FileInfo& info) {
+  if (it->first.view().data() == info.DownloadURL().data()) return;
+  auto node = map.extract(it);
+  node.key() = info.sharedDownloadURL();
+  it = map.insert(std::move(node)).position;
+}
+
+}  // namespace
+
 std::string Digester::pathOf(std::string_view url) const {
   return config_.imageRoot + "/" + std::string(url.substr(kDownloadPrefix.size()));
 }
@@ -200,6 +214,7 @@ std::vector<Digester::Work> Digester::survey(const std::shared_ptr<const catalog
       if (auto k = known_.find(url);
           k != known_.end() && k->second->size == f.size && k->second->modTime == f.modTime) {
         f.computed = k->second;
+        shareKey(known_, k, info);
       } else if (auto s = skipped_.find(url);
                  s != skipped_.end() && s->second.size == f.size && s->second.modTime == f.modTime &&
                  now < s->second.until) {

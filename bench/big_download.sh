@@ -6,21 +6,35 @@
 #   - MANY (default 1,000) clients at once, each downloading a 64 MiB file over
 #     and over (wrk -cMANY): aggregate GB/s, and the server's resident memory
 #     and threads sampled while they run (nginx: master plus workers).
+# Every run also gives the server's CPU time (user + system, from /proc) per GB
+# sent, and its peak thread count.
 #
-#   bench/big_download.sh [imgserve-binary]   (default build/release/imgserve)
+#   bench/big_download.sh [[label=]imgserve-binary ...]   (default build/release/imgserve)
 #
-# Environment: ROUNDS (default 3; every figure is the median, each round runs
-# the two servers back to back), DURATION (s per wrk run, default 10), MANY
-# (default 1000), BENCH_DIR (where the files go, default $TMPDIR or /tmp).
+# Several binaries (a "before" and an "after" build, say) run side by side:
+# each round runs every server, nginx included, back to back on each measure,
+# in an order that turns from one round to the next, and each binary's ratio
+# is taken against nginx's figure of the same round.
+#
+# Environment: ROUNDS (default 3; every figure is the median), DURATION (s per
+# wrk run, default 10), MANY (default 1000), MEASURES (any of "one 16 many",
+# default all three), BENCH_DIR (where the files go, default $TMPDIR or /tmp).
 # Needs wrk, nginx, curl and python3 (WITH_BENCH_TOOLS=1 scripts/install-deps).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-binary=$(realpath "${1:-$here/../build/release/imgserve}")
 rounds=${ROUNDS:-3}
 duration=${DURATION:-10}
 many=${MANY:-1000}
-[ -x "$binary" ] || { echo "build $binary first (make build)" >&2; exit 1; }
+measures=${MEASURES:-one 16 many}
+[ $# -gt 0 ] || set -- "$here/../build/release/imgserve"
+labels=(); binaries=()
+for arg in "$@"; do
+  if [[ $arg == *=* ]]; then label=${arg%%=*}; path=${arg#*=}; else label=$(basename "$arg"); path=$arg; fi
+  path=$(realpath "$path")
+  [ -x "$path" ] || { echo "build $path first (make build)" >&2; exit 1; }
+  labels+=("$label"); binaries+=("$path")
+done
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/big-download-XXXXXX")
@@ -37,20 +51,45 @@ chmod -R a+rX "$work/images"
 sync  # written back now, not during the runs
 cat "$work/images/bench/"*.img.xz > /dev/null  # in the page cache for both servers
 
-port=$(free_port)
-(cd "$work" && exec "$binary" -port "$port" -imageDir images -templateDir templates -dbFile metadata.db 2>"$work/server.log") &
-ours_pid=$!
-pids+=("$ours_pid")
-wait_port "$port" || { cat "$work/server.log" >&2; exit 1; }
+# Servers: every binary, then nginx; ports and pids by index.
+ports=(); spids=()
+for i in "${!binaries[@]}"; do
+  port=$(free_port)
+  mkdir -p "$work/s$i"
+  (cd "$work/s$i" && exec "${binaries[$i]}" -port "$port" -imageDir ../images -templateDir ../templates \
+     -dbFile metadata.db 2>"$work/s$i/server.log") &
+  pids+=("$!"); ports+=("$port"); spids+=("$!")
+  wait_port "$port" || { cat "$work/s$i/server.log" >&2; exit 1; }
+done
 nginx_port=$(free_port)
 start_nginx "$work/nginx" "$nginx_port" "location /download/ { alias $work/images/; }"
+labels+=(nginx); ports+=("$nginx_port"); spids+=("$nginx_pid")
+servers=${#ports[@]}
+nginx_index=$((servers - 1))
 
 big=/download/bench/one-gib.img.xz
 mid=/download/bench/64-mib.img.xz
 
 median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+m() { printf '%s\n' "$@" | median; }
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
 gbps() { python3 -c "print(f'{$1/1e9:.2f}')"; }
+
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+threads_of() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
+# Resident memory, threads and CPU ticks (user + system) of a process and its
+# children (nginx's workers).
+tree_rss_kib() { local t=0; for p in $1 $(pgrep -P "$1" || true); do t=$((t + $(rss_kib "$p"))); done; echo $t; }
+tree_threads() { local t=0; for p in $1 $(pgrep -P "$1" || true); do t=$((t + $(threads_of "$p"))); done; echo $t; }
+tree_ticks() {
+  local t=0 p
+  for p in $1 $(pgrep -P "$1" || true); do
+    t=$((t + $(sed 's/^.*) //' "/proc/$p/stat" | awk '{print $12 + $13}')))
+  done
+  echo $t
+}
+ticks_per_second=$(getconf CLK_TCK)
+now() { date +%s.%N; }
 
 # One curl of the whole file; prints bytes per second.
 curl_rate() { curl -s -o /dev/null -w '%{speed_download}\n' "http://127.0.0.1:$1$big"; }
@@ -63,16 +102,15 @@ wrk_rate() {
        m = (u=="GB") ? 2^30 : (u=="MB") ? 2^20 : (u=="KB") ? 2^10 : 1; printf "%.0f\n", n*m}' <<<"$out"
 }
 
-rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
-threads_of() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
-# Resident memory and threads of a process and its children (nginx's workers).
-tree_rss_kib() { local t=0; for p in $1 $(pgrep -P "$1" || true); do t=$((t + $(rss_kib "$p"))); done; echo $t; }
-tree_threads() { local t=0; for p in $1 $(pgrep -P "$1" || true); do t=$((t + $(threads_of "$p"))); done; echo $t; }
-
-# many_run PORT PID: aggregate B/s and the peak RSS (KiB) and threads over the run.
-many_run() {
-  local port=$1 pid=$2 rate_file=$work/many.rate peak_rss=0 peak_threads=0
-  wrk_rate "$port" "$mid" "$many" > "$rate_file" &
+# sampled PID COMMAND...: runs the client command (which prints bytes per
+# second) while the server PID is sampled every 0.5 s; prints the rate, the
+# peak RSS (KiB), the peak threads and the server's CPU milliseconds per GB.
+sampled() {
+  local pid=$1 rate_file=$work/rate peak_rss=0 peak_threads=0
+  shift
+  local t0 c0 t1 c1
+  t0=$(now); c0=$(tree_ticks "$pid")
+  "$@" > "$rate_file" &
   local client=$!
   while kill -0 "$client" 2>/dev/null; do
     local r t
@@ -82,35 +120,72 @@ many_run() {
     sleep 0.5
   done
   wait "$client"
-  echo "$(cat "$rate_file") $peak_rss $peak_threads"
+  t1=$(now); c1=$(tree_ticks "$pid")
+  local rate
+  rate=$(cat "$rate_file")
+  local cpu
+  cpu=$(python3 -c "b=$rate*($t1-$t0); print(f'{($c1-$c0)/$ticks_per_second*1000/(b/1e9):.0f}' if b > 0 else 0)")
+  echo "$rate $peak_rss $peak_threads $cpu"
 }
 
-echo "== big downloads, $(nproc) CPUs, load at start: $(cut -d' ' -f1-3 /proc/loadavg), $rounds rounds"
-ours_idle=$(rss_kib "$ours_pid"); nginx_idle=$(tree_rss_kib "$nginx_pid")
-echo "imgserve idle: RSS $ours_idle KiB, $(threads_of "$ours_pid") threads;" \
-  "nginx idle: RSS $nginx_idle KiB, $(tree_threads "$nginx_pid") threads"
-curl_rate "$port" >/dev/null; curl_rate "$nginx_port" >/dev/null  # warm-up
+run_measure() {  # MEASURE SERVER-INDEX: one run; prints rate rss threads cpu-ms/GB
+  local port=${ports[$2]} pid=${spids[$2]}
+  case $1 in
+    one) sampled "$pid" curl_rate "$port" ;;
+    16) sampled "$pid" wrk_rate "$port" "$big" 16 ;;
+    many) sampled "$pid" wrk_rate "$port" "$mid" "$many" ;;
+  esac
+}
 
-r1=(); r16=(); rm=(); a1=(); b1=(); a16=(); b16=(); am=(); bm=(); arss=(); brss=(); athr=(); bthr=()
+describe() {
+  case $1 in
+    one) echo "1 client, 1 GiB (curl)" ;;
+    16) echo "16 clients, 1 GiB (wrk -c16)" ;;
+    many) echo "$many clients, 64 MiB (wrk -c$many)" ;;
+  esac
+}
+
+echo "== big downloads, $(nproc) CPUs, load at start: $(cut -d' ' -f1-3 /proc/loadavg), $rounds rounds, ${duration}s per wrk run"
+declare -A idle
+for s in $(seq 0 $((servers - 1))); do
+  idle[$s]=$(tree_rss_kib "${spids[$s]}")
+  echo "${labels[$s]} idle: RSS ${idle[$s]} KiB, $(tree_threads "${spids[$s]}") threads"
+done
+for s in $(seq 0 $((servers - 1))); do curl_rate "${ports[$s]}" >/dev/null; done  # warm-up
+
+declare -A rate rss thr cpu rat
 for round in $(seq "$rounds"); do
-  a=$(curl_rate "$port"); b=$(curl_rate "$nginx_port"); a1+=("$a"); b1+=("$b"); r1+=("$(ratio "$a" "$b")")
-  echo "round $round, 1 client (curl):  imgserve $(gbps "$a") GB/s  nginx $(gbps "$b") GB/s  ratio $(ratio "$a" "$b")"
-  a=$(wrk_rate "$port" "$big" 16); b=$(wrk_rate "$nginx_port" "$big" 16); a16+=("$a"); b16+=("$b"); r16+=("$(ratio "$a" "$b")")
-  echo "round $round, 16 clients (wrk): imgserve $(gbps "$a") GB/s  nginx $(gbps "$b") GB/s  ratio $(ratio "$a" "$b")"
-  read -r a ar at < <(many_run "$port" "$ours_pid")
-  read -r b br bt < <(many_run "$nginx_port" "$nginx_pid")
-  am+=("$a"); bm+=("$b"); rm+=("$(ratio "$a" "$b")"); arss+=("$ar"); brss+=("$br"); athr+=("$at"); bthr+=("$bt")
-  echo "round $round, $many clients on 64 MiB: imgserve $(gbps "$a") GB/s, RSS $ar KiB, $at threads" \
-    " nginx $(gbps "$b") GB/s, RSS $br KiB, $bt threads  ratio $(ratio "$a" "$b")"
+  for measure in $measures; do
+    line="round $round, $(describe "$measure"), load $(cut -d' ' -f1 /proc/loadavg):"
+    declare -A got=()
+    for k in $(seq 0 $((servers - 1))); do
+      s=$(( (k + round - 1) % servers ))
+      read -r a b c d < <(run_measure "$measure" "$s")
+      got[$s]=$a
+      rate[$measure,$s]+="$a "; rss[$measure,$s]+="$b "; thr[$measure,$s]+="$c "; cpu[$measure,$s]+="$d "
+    done
+    for s in $(seq 0 $((servers - 1))); do
+      r=$(ratio "${got[$s]}" "${got[$nginx_index]}")
+      rat[$measure,$s]+="$r "
+      line+="  ${labels[$s]} $(gbps "${got[$s]}") GB/s"
+      [ "$s" = "$nginx_index" ] || line+=" ($r)"
+    done
+    echo "$line"
+  done
 done
 
-m() { printf '%s\n' "$@" | median; }
-echo "-- medians of $rounds rounds"
-a=$(m "${a1[@]}"); b=$(m "${b1[@]}")
-echo "1 client, 1 GiB:      imgserve $(gbps "$a") GB/s   nginx $(gbps "$b") GB/s   median ratio $(m "${r1[@]}")"
-a=$(m "${a16[@]}"); b=$(m "${b16[@]}")
-echo "16 clients, 1 GiB:    imgserve $(gbps "$a") GB/s   nginx $(gbps "$b") GB/s   median ratio $(m "${r16[@]}")"
-a=$(m "${am[@]}"); b=$(m "${bm[@]}"); ar=$(m "${arss[@]}"); br=$(m "${brss[@]}")
-echo "$many clients, 64 MiB: imgserve $(gbps "$a") GB/s   nginx $(gbps "$b") GB/s   median ratio $(m "${rm[@]}")"
-echo "$many clients, peak memory: imgserve $ar KiB ($(m "${athr[@]}") threads)   nginx $br KiB ($(m "${bthr[@]}") threads)" \
-  "  per active download (peak less idle): imgserve $(( (ar - ours_idle) * 1024 / many )) B  nginx $(( (br - nginx_idle) * 1024 / many )) B"
+echo "-- medians of $rounds rounds (ratio: the median of the same-round ratios to nginx)"
+for measure in $measures; do
+  echo "$(describe "$measure"):"
+  for s in $(seq 0 $((servers - 1))); do
+    # shellcheck disable=SC2086
+    line=$(printf '  %-12s %6s GB/s' "${labels[$s]}" "$(gbps "$(m ${rate[$measure,$s]})")")
+    [ "$s" = "$nginx_index" ] || line+="  ratio $(m ${rat[$measure,$s]})"
+    line+="  CPU $(m ${cpu[$measure,$s]}) ms/GB  peak threads $(m ${thr[$measure,$s]})"
+    if [ "$measure" = many ]; then
+      peak=$(m ${rss[$measure,$s]})
+      line+="  peak RSS $peak KiB, per active download $(( (${peak%.*} - ${idle[$s]}) * 1024 / many )) B"
+    fi
+    echo "$line"
+  done
+done

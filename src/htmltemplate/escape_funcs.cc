@@ -170,6 +170,39 @@ std::size_t skipPlain(std::string_view text, std::size_t i) {
   return i;
 }
 
+// Whether `Bits` lets every byte of `text` through, for the common question
+// "is all of it plain": blocks of 16, the last one overlapping the one before,
+// or a short text as two overlapping halves of 8 or 4 bytes. False also when
+// it cannot tell (a text shorter than 4 bytes): the caller then asks the table.
+template <StopBits Bits>
+bool allPlainBlocks(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  if (n >= 16) {
+    for (std::size_t i = 0; i + 16 < n; i += 16) {
+      if (Bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) != 0) return false;
+    }
+    return Bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))) == 0;
+  }
+  if (n >= 8) {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::memcpy(&first, p, 8);
+    std::memcpy(&last, p + n - 8, 8);
+    return Bits(_mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(first))) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    return (Bits(_mm_set_epi32(0, 0, static_cast<int>(last), static_cast<int>(first))) & 0xFFu) == 0;
+  }
+  return false;
+}
+bool allPlainHtml(std::string_view text) { return allPlainBlocks<htmlStopBits>(text); }
+bool allPlainUrlInQuotedAttr(std::string_view text) { return allPlainBlocks<urlInQuotedAttrStopBits>(text); }
+
 // skipPlain with stopBits<Lo, Stops...>: the bytes in [Lo, 0x7F] that are
 // none of `Stops`.
 template <char Lo, char... Stops>
@@ -187,6 +220,8 @@ template <char Lo, char... Stops>
 std::size_t skipPlainBlocks(std::string_view, std::size_t i) { return i; }
 std::size_t skipPlainHtml(std::string_view, std::size_t i) { return i; }
 std::size_t skipPlainUrlInQuotedAttr(std::string_view, std::size_t i) { return i; }
+bool allPlainHtml(std::string_view) { return false; }
+bool allPlainUrlInQuotedAttr(std::string_view) { return false; }
 #endif
 
 // The length of the run of bytes at text[i] that `plain` lets through,
@@ -384,9 +419,15 @@ void appendEscapedHtml(std::string& out, std::string_view text) { appendHtmlWith
 
 void appendEscapedHtmlUnquoted(std::string& out, std::string_view text) { appendHtmlWith(out, text, true); }
 
-bool isPlainHtml(std::string_view text, bool unquoted) { return plainRunHtml(text, 0, unquoted) == text.size(); }
+// The whole text checked by blocks first; a text they stop in (or cannot
+// take) is read again byte by byte, which lets through what they do not.
+bool isPlainHtml(std::string_view text, bool unquoted) {
+  if (!unquoted && allPlainHtml(text)) return true;
+  return plainRunHtml(text, 0, unquoted) == text.size();
+}
 
 bool isPlainUrlInQuotedAttr(std::string_view text) {
+  if (allPlainUrlInQuotedAttr(text)) return true;
   std::size_t from = skipPlainUrlInQuotedAttr(text, 0);
   return plainRun(kPlain.urlInQuotedAttr, text, 0, from) == text.size();
 }

@@ -378,6 +378,10 @@ std::expected<std::int64_t, std::string> ConnectionWriter::sendFile(int fd, std:
   held_.clear();
   if (!before) return std::unexpected(std::string("connection closed"));
   if (!regular) st = {};
+  if (!unsentLimited_) {
+    limitUnsentBytes(socket_);
+    unsentLimited_ = true;
+  }
   auto sent = sendFileBody(fd, st, offset, available);
   if (!sent) return sent;
   written_ += *sent;

@@ -113,6 +113,7 @@ class ConnectionWriter final : public ResponseWriter {
   Framing framing_ = Framing::kNone;
   bool closeAfter_;
   bool failed_ = false;
+  bool unsentLimited_ = false;  // limitUnsentBytes done for a file body
   std::shared_ptr<const QueuedFile> lastFile_;  // of the last file range queued
   dev_t lastDevice_ = 0;
   ino_t lastInode_ = 0;

@@ -1,6 +1,8 @@
 #include "http/socket_send.h"
 
 #include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -105,6 +107,10 @@ SendResult sendFileNow(int socket, int file, std::int64_t offset, std::int64_t l
     result.sent += n;
   }
   return result;
+}
+
+void limitUnsentBytes(int socket) {
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kFileUnsentBytes, sizeof kFileUnsentBytes);
 }
 
 bool writableNow(int socket) {

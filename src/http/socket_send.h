@@ -28,6 +28,22 @@ struct SendResult {
 // connection fails.
 [[nodiscard]] SendResult sendFileNow(int socket, int file, std::int64_t offset, std::int64_t length);
 
+// What a socket that sends a file body keeps queued but not yet sent. The
+// kernel's default is its whole send buffer (up to megabytes): then each
+// window update from the client sends a few segments from that queue in the
+// client's own context. With little queued, the sender's sendfile moves the
+// bytes out itself in long runs whenever the window opens, and a slow client
+// holds less of the kernel's memory; measured on loopback, a quarter less CPU
+// per byte (server and client together) on many downloads at once, none of it
+// on a single one. Bytes in flight are not counted, so the window still grows.
+inline constexpr int kFileUnsentBytes = 32 * 1024;
+
+// Limits what `socket` keeps queued and unsent to kFileUnsentBytes
+// (TCP_NOTSENT_LOWAT): a send takes no more once that much waits, and the
+// socket is reported writable again once half of it has gone out. Best effort:
+// a socket that refuses the option sends as before.
+void limitUnsentBytes(int socket);
+
 // Whether the kernel reports room to write on `socket` now (or an error that
 // a send would report).
 [[nodiscard]] bool writableNow(int socket);

@@ -385,6 +385,13 @@ class Executor {
                 std::span<const Arg> args, const Val* final) {
     bool hasArgs = !args.empty() || final != nullptr;
     if (receiver.missing) return receiver;  // a field of a missing key is missing too
+    // {{.ModTime.Format "2006-01-02"}}, a page's commonest method call: a time
+    // and a literal layout need none of the general call's checks.
+    if (const auto* time = std::get_if<Time>(&receiver.value.data);
+        time != nullptr && args.size() == 1 && final == nullptr && name == "Format" &&
+        args[0].kind == Arg::Kind::constant) {
+      if (const auto* layout = std::get_if<std::string>(&args[0].constant.data)) return Val{Value(time->format(*layout))};
+    }
     const Object* object = receiver.value.object();
     if (object != nullptr && object->kind() == Object::Kind::record) {
       std::optional<Value> field = object->get(name);

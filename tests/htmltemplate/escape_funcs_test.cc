@@ -88,6 +88,25 @@ TEST(EscapeFuncs, PlainHtmlComesBackUnchanged) {
   EXPECT_FALSE(isPlainHtml("caf\xC3\xA9"));  // unchanged, but not ASCII
 }
 
+// A URL found plain in a quoted attribute is written as it is: every byte at
+// every place, in texts short and long enough for the block checks.
+TEST(EscapeFuncs, PlainUrlInQuotedAttrHoldsOnlyBytesThatStay) {
+  const std::string_view stops = "\"%&'<>\\^`{|}";
+  for (int b = 0; b < 0x100; ++b) {
+    const bool stays = b >= 0x21 && b < 0x7F && stops.find(static_cast<char>(b)) == std::string_view::npos;
+    for (std::size_t at = 0; at <= 20; ++at) {
+      for (std::size_t tail : {0, 1, 3, 7, 15, 30}) {
+        const std::string text = std::string(at, 'x') + static_cast<char>(b) + std::string(tail, 'y');
+        EXPECT_EQ(isPlainUrlInQuotedAttr(text), stays) << b << " at " << at << " + " << tail;
+        if (stays) {
+          EXPECT_EQ(normalizeUrl(text), text);
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(isPlainUrlInQuotedAttr(""));
+}
+
 TEST(EscapeFuncs, AttrNameFilter) {
   runTable(filterAttrName, {
       {"", "ZgotmplZ"},

@@ -5,11 +5,18 @@
 //
 //   build/<dir>/bench/store_bench [--benchmark_filter=...]
 //
+// The plain loop also reports the spread of its commit times (p50_us, p99_us,
+// p999_us, max_us): a commit is the disk's durable write cycle (the journal
+// created, synced with its directory, the database written and synced, the
+// journal deleted), the least time a counted request can wait.
+//
 // The database files go to a fresh directory below $STORE_BENCH_DIR (default
 // $TMPDIR, else /tmp); it is removed at the end.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -52,13 +59,24 @@ void rawSingleWriter(benchmark::State& state) {
   std::vector<std::string> paths;
   for (int i = 0; i < kPaths; ++i) paths.push_back(pathOf(i));
   int i = 0;
+  std::vector<double> micros;
   for (auto _ : state) {
     const std::string& path = paths[i++ % kPaths];
+    const auto start = std::chrono::steady_clock::now();
     sqlite3_bind_text(upsert, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
     if (sqlite3_step(upsert) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
     sqlite3_reset(upsert);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   state.SetItemsProcessed(state.iterations());
+  if (!micros.empty()) {
+    std::ranges::sort(micros);
+    auto at = [&](double share) { return micros[static_cast<std::size_t>(share * static_cast<double>(micros.size() - 1))]; };
+    state.counters["p50_us"] = at(0.5);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["p999_us"] = at(0.999);
+    state.counters["max_us"] = micros.back();
+  }
   sqlite3_finalize(upsert);
   sqlite3_close_v2(db);
 }

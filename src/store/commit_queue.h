@@ -14,6 +14,10 @@
 // One commit runs at a time. The callers of a batch wait on the batch itself,
 // not on the queue's lock, so a commit of many increments wakes them all at
 // once and the lock stays free for the callers that arrive meanwhile.
+//
+// A commit may also take, just before it ends its transaction, the
+// increments that queued up while it was being prepared (takeLate()): they
+// would otherwise wait for the whole of this commit and then for their own.
 #pragma once
 
 #include <chrono>
@@ -25,6 +29,7 @@
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "store/store.h"
 
@@ -56,6 +61,14 @@ class CommitQueue {
   [[nodiscard]] std::expected<void, Error> increment(std::string_view path,
                                                      std::chrono::steady_clock::time_point deadline);
 
+  // For the commit under way, called from within CommitBatch: takes the
+  // next queued batch whole, when it fits within maxBatch beside the
+  // `carried` increments that commit has already, so that this commit
+  // carries it too; empty when nothing waits or it would not fit. The commit
+  // must set the result of every increment it takes; their callers return
+  // once it has ended.
+  [[nodiscard]] std::span<Increment* const> takeLate(std::size_t carried);
+
   // Increments waiting for a commit to take them (not those being committed).
   [[nodiscard]] std::size_t queuedCount() const;
 
@@ -75,6 +88,8 @@ class CommitQueue {
   mutable std::mutex mutex_;
   std::deque<std::shared_ptr<Batch>> queued_;
   bool committing_ = false;
+  // The batches the commit under way took with takeLate().
+  std::vector<std::shared_ptr<Batch>> takenLate_;
 };
 
 }  // namespace store

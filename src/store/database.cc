@@ -138,11 +138,12 @@ std::expected<CountTable, Error> Database::allCounts() {
   return table;
 }
 
-void Database::commit(std::span<Increment* const> batch) {
-  // Whoever waited its whole lock timeout in the queue is not tried.
+namespace {
+
+// Adds to `live` the increments of `batch` whose lock timeout has not run out;
+// the others fail as not tried.
+void keepLive(std::span<Increment* const> batch, std::vector<Increment*>& live) {
   const auto now = std::chrono::steady_clock::now();
-  std::vector<Increment*> live;
-  live.reserve(batch.size());
   for (Increment* increment : batch) {
     if (increment->deadline <= now) {
       increment->result = std::unexpected(Error{sqlite3_errstr(SQLITE_BUSY), SQLITE_BUSY});
@@ -150,21 +151,37 @@ void Database::commit(std::span<Increment* const> batch) {
       live.push_back(increment);
     }
   }
+}
+
+}  // namespace
+
+void Database::commit(std::span<Increment* const> batch) {
+  // Whoever waited its whole lock timeout in the queue is not tried.
+  std::vector<Increment*> live;
+  live.reserve(batch.size());
+  keepLive(batch, live);
   if (live.empty()) return;
+  std::vector<Increment*> late;
+  const TakeLate takeLate = [&]() -> std::span<Increment* const> {
+    keepLive(queue_.takeLate(batch.size()), late);
+    return late;
+  };
   bool moved = false;
-  std::expected<void, Error> result = tryCommit(live, moved);
+  std::expected<void, Error> result = tryCommit(live, takeLate, moved);
+  live.insert(live.end(), late.begin(), late.end());
   // The refused commit wrote nothing, and the file it wrote to is gone: one
   // more try, on a connection to the file now at the path.
-  if (moved) result = tryCommit(live, moved);
+  if (moved) result = tryCommit(live, {}, moved);
   for (Increment* increment : live) increment->result = result;
 }
 
-std::expected<void, Error> Database::tryCommit(std::span<Increment* const> batch, bool& moved) {
+std::expected<void, Error> Database::tryCommit(std::span<Increment* const> batch, const TakeLate& takeLate,
+                                               bool& moved) {
   moved = false;
   auto lease = acquire();
   if (!lease) return std::unexpected(lease.error());
   bool reusable = true;
-  auto result = commitIncrements(lease->connection(), batch, reusable);
+  auto result = commitIncrements(lease->connection(), batch, takeLate, reusable);
   if (!result && isReadOnlyRefusal(result.error().code)) {
     // Moved: the whole pool has the old file. Otherwise the connection may
     // have opened the file read-only; a later one may be let in.

@@ -149,9 +149,11 @@ class Database final : public Backend {
   void release(Connection connection, std::uint64_t generation);
   // One group commit: sets the result of each entry of `batch`.
   void commit(std::span<Increment* const> batch);
-  // One try at committing `batch`; true in `moved` when SQLite refused it
-  // because the file had moved (then nothing of it was written).
-  [[nodiscard]] std::expected<void, Error> tryCommit(std::span<Increment* const> batch, bool& moved);
+  // One try at committing `batch` and what `takeLate` gives (when set); true
+  // in `moved` when SQLite refused it because the file had moved (then
+  // nothing of it was written).
+  [[nodiscard]] std::expected<void, Error> tryCommit(std::span<Increment* const> batch, const TakeLate& takeLate,
+                                                     bool& moved);
   // Forgets the file that connections of `generation` have open: the pooled
   // ones are closed, and the next opened connection creates the table. A
   // no-op when another caller has already moved the pool on.

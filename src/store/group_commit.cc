@@ -61,10 +61,15 @@ std::expected<void, Error> upsertAll(sqlite3* connection, std::span<Increment* c
 }
 
 std::expected<void, Error> runTransaction(sqlite3* connection, std::span<Increment* const> batch,
-                                          std::chrono::steady_clock::time_point deadline) {
+                                          const TakeLate& takeLate, std::chrono::steady_clock::time_point deadline) {
   sqlite3_busy_timeout(connection, millisecondsLeft(deadline));
   if (auto begun = execAll(connection, "BEGIN IMMEDIATE"); !begun) return begun;
   if (auto applied = upsertAll(connection, batch); !applied) return applied;
+  // Those queued meanwhile come in on the same sync. Their deadlines are
+  // later than the batch's: the earliest stays the batch's.
+  if (std::span<Increment* const> late = takeLate ? takeLate() : std::span<Increment* const>{}; !late.empty()) {
+    if (auto applied = upsertAll(connection, late); !applied) return applied;
+  }
   // COMMIT may wait again, for readers to let go; the same deadline holds.
   sqlite3_busy_timeout(connection, millisecondsLeft(deadline));
   return execAll(connection, "COMMIT");
@@ -72,11 +77,12 @@ std::expected<void, Error> runTransaction(sqlite3* connection, std::span<Increme
 
 }  // namespace
 
-std::expected<void, Error> commitIncrements(sqlite3* connection, std::span<Increment* const> batch, bool& reusable) {
+std::expected<void, Error> commitIncrements(sqlite3* connection, std::span<Increment* const> batch,
+                                            const TakeLate& takeLate, bool& reusable) {
   reusable = true;
   if (batch.empty()) return {};
   auto earliest = std::ranges::min(batch, {}, &Increment::deadline)->deadline;
-  auto committed = runTransaction(connection, batch, earliest);
+  auto committed = runTransaction(connection, batch, takeLate, earliest);
   // The error text was taken above; a failed BEGIN leaves no transaction, and
   // SQLite may already have rolled back after some failures of a step.
   if (!committed && !sqlite3_get_autocommit(connection)) {

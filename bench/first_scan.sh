@@ -12,7 +12,7 @@
 # Each of ROUNDS (default 3) rounds times
 # `find ROOT -name '*.md5sum' -exec cat {} + >/dev/null` and then each binary
 # in turn, on a fresh copy of the database: from its start until it accepts a
-# connection, its VmRSS 2 s later (and its peak, VmHWM), and from its start until the page shows a
+# connection, its VmRSS then and 2 s later (and its peak, VmHWM), and from its start until the page shows a
 # digest for every image (the page is polled every 50 ms for up to JOIN_WAIT
 # seconds, default 30; "-" for a binary without digests or beyond the wait).
 # Files are in the page cache for all. Prints every round and the medians per
@@ -65,7 +65,7 @@ now_ms() { date +%s%3N; }
 median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
 echo "== first scan of $images images with sidecars, counts$([ "$digests" = 1 ] && echo " and stored digests"), $(nproc) CPUs, load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-declare -A scans rss peaks joins ratios
+declare -A scans first rss peaks joins ratios
 walks=()
 for round in $(seq "$rounds"); do
   t0=$(now_ms); find "$work/images" -name '*.md5sum' -exec cat {} + > /dev/null; t1=$(now_ms)
@@ -83,6 +83,7 @@ for round in $(seq "$rounds"); do
     for _ in $(seq 6000); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.005; done
     t1=$(now_ms)
     scan=$((t1 - t0))
+    r0=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")  # the scan's catalogue, before the digests join
     joined=-
     until_ms=$((t0 + join_wait * 1000))
     while [ "$(now_ms)" -lt "$until_ms" ]; do
@@ -92,17 +93,17 @@ for round in $(seq "$rounds"); do
     sleep $(python3 -c "print(max(0, 2 - ($(now_ms) - $t1) / 1000))")
     r=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status"); h=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
     kill "$pid"; wait "$pid" 2>/dev/null || true
-    scans[$i]+="$scan "; rss[$i]+="$r "; peaks[$i]+="$h "; joins[$i]+="$joined "
+    scans[$i]+="$scan "; first[$i]+="$r0 "; rss[$i]+="$r "; peaks[$i]+="$h "; joins[$i]+="$joined "
     ratios[$i]+="$(python3 -c "print(f'{$scan/$walk:.2f}')") "
-    echo "  $binary: start to serving $scan ms, ratio $(python3 -c "print(f'{$scan/$walk:.2f}')"), RSS $((r / 1024)) MiB (peak $((h / 1024)) MiB), every digest on the page at $joined ms"
+    echo "  $binary: start to serving $scan ms, ratio $(python3 -c "print(f'{$scan/$walk:.2f}')"), RSS then $((r0 / 1024)) MiB, 2 s later $((r / 1024)) MiB (peak $((h / 1024)) MiB), every digest on the page at $joined ms"
   done
 done
 b=$(printf '%s\n' "${walks[@]}" | median)
 echo "median find+cat $b ms"
 for i in "${!binaries[@]}"; do
   a=$(printf '%s\n' ${scans[$i]} | median); q=$(printf '%s\n' ${ratios[$i]} | median); r=$(printf '%s\n' ${rss[$i]} | median)
-  h=$(printf '%s\n' ${peaks[$i]} | median)
+  h=$(printf '%s\n' ${peaks[$i]} | median); f=$(printf '%s\n' ${first[$i]} | median)
   j=$(printf '%s\n' ${joins[$i]} | grep -v -- - | median || true)
   [ -n "$(printf '%s\n' ${joins[$i]} | grep -v -- -)" ] || j=-
-  echo "median ${binaries[$i]}: start to serving $a ms   ratio to find+cat $q   RSS $((r / 1024)) MiB ($((r * 1024 / images)) bytes per image, peak $((h / 1024)) MiB)   every digest on the page ${j:--} ms"
+  echo "median ${binaries[$i]}: start to serving $a ms   ratio to find+cat $q   RSS serving $((f / 1024)) MiB, 2 s later $((r / 1024)) MiB ($((r * 1024 / images)) bytes per image, peak $((h / 1024)) MiB)   every digest on the page ${j:--} ms"
 done

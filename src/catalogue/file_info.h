@@ -83,6 +83,7 @@ class SharedText {
   [[nodiscard]] bool empty() const { return size_ == 0; }
   operator std::string_view() const { return view(); }
   friend bool operator==(const SharedText& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const SharedText& a, const SharedText& b) { return a.view() == b.view(); }
 
  private:
   SharedBytes owner_;

@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -93,6 +94,12 @@ void silenceLog() {
   shell::setLogDescriptor(devNull);
 }
 
+// Bytes allocated and not freed, large blocks (mapped on their own) included.
+std::size_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 void BM_Scan(benchmark::State& state) {
   silenceLog();
   const Tree& tree = treeOf(static_cast<int>(state.range(0)));
@@ -100,7 +107,16 @@ void BM_Scan(benchmark::State& state) {
     return 7;
   };
   catalogue::AppState appState;
-  for (auto _ : state) catalogue::refreshImageList(appState, tree.root, lookup);
+  std::size_t heapBefore = 0, heapAfter = 0;
+  for (auto _ : state) {
+    appState.publish(std::make_shared<const catalogue::BoardMap>());  // free the previous catalogue first
+    heapBefore = heapInUse();
+    catalogue::refreshImageList(appState, tree.root, lookup);
+    heapAfter = heapInUse();
+  }
+  // Heap held by the published catalogue (records, texts, map) per image.
+  state.counters["catalogue_bytes_per_image"] =
+      static_cast<double>(heapAfter - heapBefore) / static_cast<double>(std::max<std::size_t>(tree.urls.size(), 1));
   std::size_t records = 0;
   const auto held = appState.snapshot();  // keeps the map alive for the loop
   for (const auto& [board, files] : *held) records += files.size();
@@ -121,9 +137,9 @@ void BM_ScanWithStore(benchmark::State& state) {
   std::size_t heapBefore = 0, heapAfter = 0;
   for (auto _ : state) {
     appState.publish(std::make_shared<const catalogue::BoardMap>());  // free the previous catalogue first
-    heapBefore = mallinfo2().uordblks;
+    heapBefore = heapInUse();
     catalogue::refreshImageList(appState, tree.root, lookup);
-    heapAfter = mallinfo2().uordblks;
+    heapAfter = heapInUse();
   }
   // Heap held by the published catalogue (records, strings, map), as allocated.
   state.counters["catalogue_MiB"] = static_cast<double>(heapAfter - heapBefore) / (1024.0 * 1024.0);

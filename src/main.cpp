@@ -2,6 +2,7 @@
 // resumable downloads and per-path download counts.
 #include <thread>
 
+#include "base/memory.h"
 #include "catalogue/scan.h"
 #include "catalogue/watch_files.h"
 #include "digest/digester.h"
@@ -14,6 +15,7 @@
 #include "web/routes.h"
 
 int main(int argc, char** argv) {
+  base::limitRetainedMemory();
   shell::parseCommandLine(argc, argv);
   // Before the store, the watcher or any client takes a descriptor.
   const http::OpenFileLimit limit = http::raiseOpenFileLimit();

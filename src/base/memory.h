@@ -16,4 +16,12 @@ namespace base {
 // releases, not per request.
 void returnFreedMemory();
 
+// For the process, at start: blocks of 4 MiB and more are mapped on their own
+// (and unmapped when freed), and a heap gives back what it has free at its top
+// beyond 4 MiB. By default both limits grow with the largest block freed so
+// far, up to 32 and 64 MiB, so that after the first large scan every thread's
+// heap keeps tens of megabytes it no longer uses; a fixed 4 MiB still holds a
+// whole rendered index page, so rendering it again costs no new pages.
+void limitRetainedMemory();
+
 }  // namespace base

@@ -32,9 +32,10 @@ struct SendResult {
 // window update from the client sends a few segments from that queue in the
 // client's own context. With little queued, the sender's sendfile moves the
 // bytes out itself in long runs whenever the window opens, and a slow client
-// holds less of the kernel's memory; measured on loopback, a quarter less CPU
-// per byte (server and client together) on many downloads at once, none of it
-// on a single one. Bytes in flight are not counted, so the window still grows.
+// holds less of the kernel's memory. Measured on loopback: a quarter to a
+// third less CPU per byte, server and client together, with 16 or 1,000
+// downloads at once (16 KiB did as well; 128 KiB and more gave back much of
+// it). Bytes in flight are not counted, so the window still grows.
 inline constexpr int kFileUnsentBytes = 32 * 1024;
 
 // Limits what `socket` keeps queued and unsent to kFileUnsentBytes

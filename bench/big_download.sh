@@ -6,8 +6,10 @@
 #   - MANY (default 1,000) clients at once, each downloading a 64 MiB file over
 #     and over (wrk -cMANY): aggregate GB/s, and the server's resident memory
 #     and threads sampled while they run (nginx: master plus workers).
-# Every run also gives the server's CPU time (user + system, from /proc) per GB
-# sent, and its peak thread count.
+# Every run also gives the CPU time (user + system) per GB sent of the server
+# (from /proc) and of the client (curl or wrk), and the server's peak threads:
+# on loopback the kernel's sending work falls partly to the client's side, so
+# the two together compare servers best.
 #
 #   bench/big_download.sh [[label=]imgserve-binary ...]   (default build/release/imgserve)
 #
@@ -91,20 +93,30 @@ tree_ticks() {
 ticks_per_second=$(getconf CLK_TCK)
 now() { date +%s.%N; }
 
+# The clients' CPU seconds (user + system) go to $work/client_cpu.
+TIMEFORMAT='%U %S'
+
 # One curl of the whole file; prints bytes per second.
-curl_rate() { curl -s -o /dev/null -w '%{speed_download}\n' "http://127.0.0.1:$1$big"; }
+curl_rate() {
+  { time curl -s -o /dev/null -w '%{speed_download}\n' "http://127.0.0.1:$1$big" >"$work/curl_rate"; } \
+    2>"$work/client_cpu"
+  cat "$work/curl_rate"
+}
 
 # wrk_rate PORT PATH CONNECTIONS: aggregate bytes per second of one wrk run.
 wrk_rate() {
   local out
-  out=$(wrk -t "$(( $3 < 8 ? $3 : 8 ))" -c "$3" -d "${duration}s" --timeout 120s "http://127.0.0.1:$1$2")
+  { time wrk -t "$(( $3 < 8 ? $3 : 8 ))" -c "$3" -d "${duration}s" --timeout 120s "http://127.0.0.1:$1$2" \
+      >"$work/wrk_out"; } 2>"$work/client_cpu"
+  out=$(cat "$work/wrk_out")
   awk '/Transfer\/sec/ {v=$2; u=substr(v, length(v)-1); n=substr(v, 1, length(v)-2);
        m = (u=="GB") ? 2^30 : (u=="MB") ? 2^20 : (u=="KB") ? 2^10 : 1; printf "%.0f\n", n*m}' <<<"$out"
 }
 
 # sampled PID COMMAND...: runs the client command (which prints bytes per
 # second) while the server PID is sampled every 0.5 s; prints the rate, the
-# peak RSS (KiB), the peak threads and the server's CPU milliseconds per GB.
+# peak RSS (KiB), the peak threads, and the server's and the client's CPU
+# milliseconds per GB.
 sampled() {
   local pid=$1 rate_file=$work/rate peak_rss=0 peak_threads=0
   shift
@@ -123,8 +135,9 @@ sampled() {
   t1=$(now); c1=$(tree_ticks "$pid")
   local rate
   rate=$(cat "$rate_file")
-  local cpu
-  cpu=$(python3 -c "b=$rate*($t1-$t0); print(f'{($c1-$c0)/$ticks_per_second*1000/(b/1e9):.0f}' if b > 0 else 0)")
+  local cpu client
+  client=$(awk '{print $1 + $2}' "$work/client_cpu")
+  cpu=$(python3 -c "b=$rate*($t1-$t0); print(f'{($c1-$c0)/$ticks_per_second*1000/(b/1e9):.0f} {$client*1000/(b/1e9):.0f}' if b > 0 else '0 0')")
   echo "$rate $peak_rss $peak_threads $cpu"
 }
 
@@ -153,16 +166,17 @@ for s in $(seq 0 $((servers - 1))); do
 done
 for s in $(seq 0 $((servers - 1))); do curl_rate "${ports[$s]}" >/dev/null; done  # warm-up
 
-declare -A rate rss thr cpu rat
+declare -A rate rss thr cpu ccpu tcpu rat
 for round in $(seq "$rounds"); do
   for measure in $measures; do
     line="round $round, $(describe "$measure"), load $(cut -d' ' -f1 /proc/loadavg):"
     declare -A got=()
     for k in $(seq 0 $((servers - 1))); do
       s=$(( (k + round - 1) % servers ))
-      read -r a b c d < <(run_measure "$measure" "$s")
+      read -r a b c d e < <(run_measure "$measure" "$s")
       got[$s]=$a
       rate[$measure,$s]+="$a "; rss[$measure,$s]+="$b "; thr[$measure,$s]+="$c "; cpu[$measure,$s]+="$d "
+      ccpu[$measure,$s]+="$e "; tcpu[$measure,$s]+="$((d + e)) "
     done
     for s in $(seq 0 $((servers - 1))); do
       r=$(ratio "${got[$s]}" "${got[$nginx_index]}")
@@ -181,7 +195,8 @@ for measure in $measures; do
     # shellcheck disable=SC2086
     line=$(printf '  %-12s %6s GB/s' "${labels[$s]}" "$(gbps "$(m ${rate[$measure,$s]})")")
     [ "$s" = "$nginx_index" ] || line+="  ratio $(m ${rat[$measure,$s]})"
-    line+="  CPU $(m ${cpu[$measure,$s]}) ms/GB  peak threads $(m ${thr[$measure,$s]})"
+    line+="  CPU ms/GB: server $(m ${cpu[$measure,$s]}), client $(m ${ccpu[$measure,$s]}),"
+    line+=" both $(m ${tcpu[$measure,$s]})  peak threads $(m ${thr[$measure,$s]})"
     if [ "$measure" = many ]; then
       peak=$(m ${rss[$measure,$s]})
       line+="  peak RSS $peak KiB, per active download $(( (${peak%.*} - ${idle[$s]}) * 1024 / many )) B"

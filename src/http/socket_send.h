@@ -19,8 +19,9 @@ struct SendResult {
 };
 
 // Sends `parts` in order until all is sent, the socket is full or it fails.
-// `parts` is advanced past what was sent.
-[[nodiscard]] SendResult sendNow(int socket, std::span<iovec> parts);
+// `parts` is advanced past what was sent. `extraFlags` are added to each
+// sendmsg(2) (MSG_MORE: the sender closes or sends more at once).
+[[nodiscard]] SendResult sendNow(int socket, std::span<iovec> parts, int extraFlags = 0);
 
 // Copies up to `length` bytes of `file` from `offset` to `socket` with
 // sendfile(2) until all is sent, the socket is full, the file ends or the
@@ -32,9 +33,10 @@ struct SendResult {
 // window update from the client sends a few segments from that queue in the
 // client's own context. With little queued, the sender's sendfile moves the
 // bytes out itself in long runs whenever the window opens, and a slow client
-// holds less of the kernel's memory; measured on loopback, a quarter less CPU
-// per byte (server and client together) on many downloads at once, none of it
-// on a single one. Bytes in flight are not counted, so the window still grows.
+// holds less of the kernel's memory. Measured on loopback: a quarter to a
+// third less CPU per byte, server and client together, with 16 or 1,000
+// downloads at once (16 KiB did as well; 128 KiB and more gave back much of
+// it). Bytes in flight are not counted, so the window still grows.
 inline constexpr int kFileUnsentBytes = 32 * 1024;
 
 // Limits what `socket` keeps queued and unsent to kFileUnsentBytes

@@ -97,6 +97,10 @@ void checkTheOracle() {
       {"<style>p{background:xurl(^javascript:x|)}</style>", false},
       {"<style>p{background:#url(^javascript:x|)}</style>", false},
       {"<style>p{background:2url(\"^javascript:x|\")}</style>", false},
+      // Controls before a URL: stripped in a quoted url(, a bad URL in an unquoted one.
+      {"<style>p{background:url( \"\x1a^javascript:x|\")}</style>", true},
+      {"<style>p{background:url( \x1a^javascript:x|)}</style>", false},
+      {"<p style=\"background:url(&#26;^javascript:x|)\">", false},
   };
   for (const Case& c : cases) {
     std::string page = c.page;

@@ -379,7 +379,14 @@ class Reader {
           urlStart_ = false;
           return i + n;
         }
-        if (css_.mode == Css::Mode::url && urlStart_ && static_cast<unsigned char>(c) <= 0x20) return i + n;
+        // Before a URL's first character: the URL parser strips controls and
+        // spaces from a quoted url( or @import string, but an unquoted url(
+        // skips only white space, and any other control makes it a bad URL,
+        // which loads nothing (as Chromium does).
+        if (css_.mode == Css::Mode::url && urlStart_ && static_cast<unsigned char>(c) <= 0x20) {
+          if (css_.quote == '\0' && !isSpace(c)) urlStart_ = false;
+          return i + n;
+        }
         if (css_.mode == Css::Mode::url && urlStart_ && css_.quote == '\0' && (c == '"' || c == '\'')) {
           css_.quote = c;
           return i + n;

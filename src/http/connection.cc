@@ -9,6 +9,9 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <new>
+#include <cstring>
 #include <array>
 #include <chrono>
 #include <cerrno>
@@ -16,6 +19,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +27,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -49,14 +54,111 @@ constexpr std::size_t kDrainBytes = 256 * 1024;
 // The most one read takes while the request line is still incomplete.
 constexpr std::size_t kLineReadBytes = 4096;
 
-// A parser is made anew for every request (Beast parsers are single-use) and
-// lives only while that request is read, answered and its body dropped.
+// What the header fields of one request take from its exchange before they
+// go to the heap.
+constexpr std::size_t kFieldArenaBytes = 4096;
+// A read buffer that grew past this is not kept for the next request.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+
+// Storage for the parser's fields, emptied for each request; what does not
+// fit comes from the heap and goes back to it.
+class FieldArena {
+ public:
+  void* allocate(std::size_t bytes, std::size_t alignment) {
+    const std::size_t at = (used_ + alignment - 1) / alignment * alignment;
+    if (alignment <= alignof(std::max_align_t) && at + bytes <= sizeof bytes_) {
+      used_ = at + bytes;
+      return bytes_ + at;
+    }
+    return ::operator new(bytes);
+  }
+  void deallocate(void* p) noexcept {
+    auto* c = static_cast<char*>(p);
+    if (c < bytes_ || c >= bytes_ + sizeof bytes_) ::operator delete(p);
+  }
+  void reset() { used_ = 0; }
+
+ private:
+  alignas(std::max_align_t) char bytes_[kFieldArenaBytes];
+  std::size_t used_ = 0;
+};
+
+template <typename T>
+struct ArenaAllocator {
+  using value_type = T;
+  explicit ArenaAllocator(FieldArena* a) noexcept : arena(a) {}
+  template <typename U>
+  ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena(other.arena) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { arena->deallocate(p); }
+  template <typename U>
+  bool operator==(const ArenaAllocator<U>& other) const noexcept {
+    return arena == other.arena;
+  }
+  FieldArena* arena;
+};
+
+// What one request is read and answered with: a parser made anew for it
+// (Beast parsers are single-use), the request and the response's storage.
+// It lives while the request is read, answered and its body dropped, and is
+// then kept by the thread for its next request (takeExchange), so that its
+// storage is reused rather than allocated again.
 struct Exchange {
-  beast::http::request_parser<beast::http::buffer_body> parser;
+  using Parser = beast::http::request_parser<beast::http::buffer_body, ArenaAllocator<char>>;
+
+  // Ready for a new request.
+  void begin() {
+    parser.reset();
+    arena.reset();
+    parser.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAllocator<char>(&arena)));
+    parser->header_limit(kMaxHeaderBytes);
+    parser->body_limit(boost::none);
+    line = RequestLineCheck{};
+    lineChecked = false;
+  }
+
+  FieldArena arena;  // before the parser, which gives its fields back to it
+  std::optional<Parser> parser;
   RequestLineCheck line;
   bool lineChecked = false;  // the request line is whole and well formed
   Request request;
+  ConnectionWriter::Scratch response;
 };
+
+// The exchange and read buffer each pool thread keeps for its next request.
+thread_local std::unique_ptr<Exchange> tSpareExchange;
+thread_local std::unique_ptr<beast::flat_buffer> tSpareBuffer;
+
+std::unique_ptr<Exchange> takeExchange() {
+  std::unique_ptr<Exchange> exchange = std::move(tSpareExchange);
+  if (!exchange) exchange = std::make_unique<Exchange>();
+  exchange->begin();
+  return exchange;
+}
+
+void giveBack(std::unique_ptr<Exchange>& exchange) {
+  if (exchange && !tSpareExchange) {
+    exchange->parser.reset();
+    tSpareExchange = std::move(exchange);
+  }
+  exchange.reset();
+}
+
+std::unique_ptr<beast::flat_buffer> takeBuffer() {
+  std::unique_ptr<beast::flat_buffer> buffer = std::move(tSpareBuffer);
+  if (!buffer) buffer = std::make_unique<beast::flat_buffer>();
+  return buffer;
+}
+
+// `buffer` must hold no bytes that are still to be read.
+void giveBack(std::unique_ptr<beast::flat_buffer>& buffer) {
+  if (buffer && !tSpareBuffer) {
+    buffer->clear();
+    if (buffer->capacity() > kKeptBufferBytes) buffer->shrink_to_fit();
+    tSpareBuffer = std::move(buffer);
+  }
+  buffer.reset();
+}
 
 // Counts the connection as open for the life of its coroutine frame.
 class OpenCount {
@@ -70,17 +172,17 @@ class OpenCount {
   std::atomic<std::int64_t>& n_;
 };
 
-std::string peerAddress(int fd) {
+// "ip:port" of a peer's address, "" for another family.
+std::string formatPeer(const sockaddr* peer, socklen_t length) {
   sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+  std::memcpy(&address, peer, std::min<std::size_t>(length, sizeof address));
   char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
+  if (length >= sizeof(sockaddr_in) && address.ss_family == AF_INET) {
     auto* in = reinterpret_cast<sockaddr_in*>(&address);
     ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
     return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
   }
-  if (address.ss_family == AF_INET6) {
+  if (length >= sizeof(sockaddr_in6) && address.ss_family == AF_INET6) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
     if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
       ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
@@ -90,6 +192,13 @@ std::string peerAddress(int fd) {
     return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
   }
   return {};
+}
+
+std::string peerAddress(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+  return formatPeer(reinterpret_cast<const sockaddr*>(&address), length);
 }
 
 // A request the server answers itself, before routing.
@@ -142,11 +251,12 @@ bool isChunkedOnly(std::string_view codings) {
 
 // Checks what the parser accepts but this server does not serve, and builds the Request.
 std::optional<Refusal> prepareRequest(Exchange& exchange, const std::string& remote) {
-  auto& message = exchange.parser.get();
+  auto& message = exchange.parser->get();
   const unsigned version = message.version();
   // RFC 7230 section 2.6: any HTTP/1.x is answered as HTTP/1.1; other majors are not spoken.
   if (version / 10 != 1) return Refusal{505, ""};
   Request& request = exchange.request;
+  request.headers.clear();
   request.versionMajor = static_cast<int>(version / 10);
   request.versionMinor = static_cast<int>(version % 10);
   std::size_t hosts = 0;
@@ -161,13 +271,13 @@ std::optional<Refusal> prepareRequest(Exchange& exchange, const std::string& rem
   if (auto codings = request.headers.get("Transfer-Encoding"); codings && !isChunkedOnly(*codings)) {
     return Refusal{501, "unsupported transfer encoding"};
   }
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
+  request.method.assign(message.method_string());
+  request.target.assign(message.target());
   auto target = parseRequestTarget(request.method, request.target);
   if (!target) return Refusal{400, "malformed request target"};
   request.path = std::move(target->path);
   request.rawQuery = std::move(target->rawQuery);
-  request.remoteAddress = remote;
+  request.remoteAddress.assign(remote);
   return std::nullopt;
 }
 
@@ -248,8 +358,9 @@ class SocketReader {
 // connection back whenever its socket has room, until the queue is sent.
 class Connection final : public Watched {
  public:
-  Connection(int fd, ConnectionShared& shared)
-      : fd_(fd), shared_(shared), count_(shared.open), waitingSince_(steadyNanoseconds()) {}
+  Connection(int fd, ConnectionShared& shared, std::string remote = {})
+      : fd_(fd), shared_(shared), count_(shared.open), remote_(std::move(remote)),
+        waitingSince_(steadyNanoseconds()) {}
   ~Connection() override { ::close(fd_); }
 
   int descriptor() const override { return fd_; }
@@ -299,7 +410,7 @@ Watched::Idleness Connection::idleness() const {
   // Between requests with nothing pending: an idle keep-alive connection.
   // Anything else that waits for the client (part of a head, nothing yet, a
   // body to drop, the close) does nothing the server owes it.
-  const bool nothingPending = (!buffer_ || buffer_->size() == 0) && (!exchange_ || !exchange_->parser.got_some());
+  const bool nothingPending = (!buffer_ || buffer_->size() == 0) && (!exchange_ || !exchange_->parser->got_some());
   if (phase_ == Phase::kHeader && nothingPending && answeredOne_) return {Idle::kBetweenRequests, waitingSince_};
   if (phase_ == Phase::kSend) return {Idle::kNo, waitingSince_};
   return {Idle::kPartRequest, waitingSince_};
@@ -315,9 +426,9 @@ Watched::Next Connection::onReady() {
   // Between requests: nothing of a parser or a buffer stays with an idle
   // connection. A parser that has taken the start of a head (the request
   // line, say, with the buffer empty behind it) stays for the rest.
-  if (phase_ == Phase::kHeader && buffer_ && buffer_->size() == 0 && (!exchange_ || !exchange_->parser.got_some())) {
-    buffer_.reset();
-    exchange_.reset();
+  if (phase_ == Phase::kHeader && buffer_ && buffer_->size() == 0 && (!exchange_ || !exchange_->parser->got_some())) {
+    giveBack(buffer_);
+    giveBack(exchange_);
   }
   return Next::kRead;
 }
@@ -361,18 +472,14 @@ Connection::Step Connection::readRequestLine() {
 }
 
 Connection::Step Connection::readHeader() {
-  if (!buffer_) buffer_ = std::make_unique<beast::flat_buffer>();
-  if (!exchange_) {
-    exchange_ = std::make_unique<Exchange>();
-    exchange_->parser.header_limit(kMaxHeaderBytes);
-    exchange_->parser.body_limit(boost::none);
-  }
+  if (!buffer_) buffer_ = takeBuffer();
+  if (!exchange_) exchange_ = takeExchange();
   if (!exchange_->lineChecked) {
     if (Step step = readRequestLine(); step != Step::kNext) return step;
   }
   error_code ec;
   SocketReader reader(fd_);
-  beast::http::read_header(reader, *buffer_, exchange_->parser, ec);
+  beast::http::read_header(reader, *buffer_, *exchange_->parser, ec);
   if (wouldBlock(ec)) return Step::kWait;
   std::optional<Refusal> refusal;
   if (ec) {
@@ -389,8 +496,8 @@ Connection::Step Connection::readHeader() {
 
 // Answers a request the server does not serve, and closes.
 Connection::Step Connection::refuse(const Refusal& refusal) {
-  exchange_.reset();
-  buffer_.reset();
+  giveBack(exchange_);
+  buffer_.reset();  // may hold bytes never to be read
   queue_.append(refusalResponse(refusal));
   keepAlive_ = false;
   bodyLeft_ = false;
@@ -399,7 +506,7 @@ Connection::Step Connection::refuse(const Refusal& refusal) {
 }
 
 Connection::Step Connection::answer() {
-  auto& parser = exchange_->parser;
+  auto& parser = *exchange_->parser;
   const Request& request = exchange_->request;
   bool keepAlive = parser.keep_alive();
   // A body the client waits to be asked for, or one too long to drop, ends
@@ -411,7 +518,7 @@ Connection::Step Connection::answer() {
   }
 
   {
-    ConnectionWriter writer(fd(), request, keepAlive, queue_);
+    ConnectionWriter writer(fd(), request, keepAlive, queue_, exchange_->response);
     try {
       shared_.handler(writer, request);
       writer.finish();
@@ -427,8 +534,8 @@ Connection::Step Connection::answer() {
   }
   bodyLeft_ = !parser.is_done();
   // While the rest goes out, the connection keeps only what it needs after it.
-  if (!bodyLeft_ || !keepAlive_) exchange_.reset();
-  if (buffer_ && buffer_->size() == 0 && !bodyLeft_) buffer_.reset();
+  if (!bodyLeft_ || !keepAlive_) giveBack(exchange_);
+  if (buffer_ && buffer_->size() == 0 && !bodyLeft_) giveBack(buffer_);
   phase_ = Phase::kSend;
   return sendQueued();
 }
@@ -448,14 +555,14 @@ Connection::Step Connection::afterResponse() {
   answeredOne_ = true;
   waitingSince_ = steadyNanoseconds();
   if (!keepAlive_) return beginClose();
-  if (!buffer_) buffer_ = std::make_unique<beast::flat_buffer>();
+  if (!buffer_) buffer_ = takeBuffer();
   if (bodyLeft_) {
     phase_ = Phase::kBody;
     discarded_ = 0;
     return discardBody();
   }
   phase_ = Phase::kHeader;
-  exchange_.reset();
+  giveBack(exchange_);
   return nextRequest();
 }
 
@@ -468,7 +575,7 @@ Connection::Step Connection::nextRequest() {
 
 // Reads and drops the rest of the body; a body too long, or a failed read, closes the connection.
 Connection::Step Connection::discardBody() {
-  auto& parser = exchange_->parser;
+  auto& parser = *exchange_->parser;
   if (auto length = parser.content_length_remaining(); length && *length > kMaxDiscardBytes) {
     return beginClose();
   }
@@ -485,7 +592,7 @@ Connection::Step Connection::discardBody() {
     if (ec) return beginClose();
     if (discarded_ > kMaxDiscardBytes) return beginClose();
   }
-  exchange_.reset();
+  giveBack(exchange_);
   phase_ = Phase::kHeader;
   if (buffer_->size() > 0) buffer_->shrink_to_fit();
   return nextRequest();
@@ -496,8 +603,8 @@ Connection::Step Connection::discardBody() {
 // connection and destroy the answer on its way.
 Connection::Step Connection::beginClose() {
   ::shutdown(fd_, SHUT_WR);
-  exchange_.reset();
-  buffer_.reset();
+  giveBack(exchange_);
+  buffer_.reset();  // may hold bytes never to be read
   phase_ = Phase::kDrain;
   discarded_ = 0;
   return drain();
@@ -526,6 +633,11 @@ void startConnection(int fd, ConnectionShared& shared) {
   int flags = ::fcntl(fd, F_GETFL);
   if ((flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   shared.pool.watch(std::make_unique<Connection>(fd, shared));
+}
+
+std::unique_ptr<Watched> acceptedConnection(int fd, const sockaddr* peer, socklen_t peerLength,
+                                            ConnectionShared& shared) {
+  return std::make_unique<Connection>(fd, shared, formatPeer(peer, peerLength));
 }
 
 }  // namespace http

@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+#include <sys/socket.h>
 
 #include "http/handler.h"
 #include "http/handler_pool.h"
@@ -35,5 +38,11 @@ struct ConnectionShared {
 // until the client or an answer closes it; returns at once. `shared` must
 // outlive the pool's connections (the pool's destructor drops those still open).
 void startConnection(int fd, ConnectionShared& shared);
+
+// The connection for `fd`, just accepted from a listener with TCP_NODELAY set
+// (which it inherits) in non-blocking mode, from the peer `peer`, for the
+// pool to serve: the pool's own listener takes connections this way.
+[[nodiscard]] std::unique_ptr<Watched> acceptedConnection(int fd, const sockaddr* peer, socklen_t peerLength,
+                                                          ConnectionShared& shared);
 
 }  // namespace http

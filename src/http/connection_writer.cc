@@ -1,6 +1,7 @@
 #include "http/connection_writer.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,12 +92,22 @@ std::string chunkSize(std::size_t size) {
 
 }  // namespace
 
-ConnectionWriter::ConnectionWriter(int socket, const Request& request, bool keepAlive, OutputQueue& queue)
+ConnectionWriter::ConnectionWriter(int socket, const Request& request, bool keepAlive, OutputQueue& queue,
+                                   Scratch& scratch)
     : socket_(socket),
       queue_(queue),
       request_(request),
       http11_(request.versionMajor == 1 && request.versionMinor >= 1),
-      closeAfter_(!keepAlive) {}
+      headers_(scratch.headers),
+      sent_(scratch.sent),
+      held_(scratch.held),
+      head_(scratch.head),
+      closeAfter_(!keepAlive) {
+  headers_.clear();
+  sent_.clear();
+  held_.clear();
+  head_.clear();
+}
 
 void ConnectionWriter::writeHeader(int status) {
   if (status_ != 0) return;
@@ -144,11 +155,11 @@ bool ConnectionWriter::keepWithinBounds() {
   return true;
 }
 
-bool ConnectionWriter::send(std::span<iovec> parts) {
+bool ConnectionWriter::send(std::span<iovec> parts, int sendFlags) {
   if (failed_) return false;
   if (!queue_.empty() && queue_.sendSome(socket_) == OutputQueue::Progress::kFailed) return fail();
   if (queue_.empty()) {
-    SendResult sent = sendNow(socket_, parts);
+    SendResult sent = sendNow(socket_, parts, sendFlags);
     if (!sent.error.empty()) return fail();
   }
   for (const iovec& part : parts) {
@@ -251,7 +262,7 @@ void ConnectionWriter::commit(bool complete, std::string_view sniffBytes) {
   head_.append("\r\n");
 }
 
-bool ConnectionWriter::flush(std::string_view more, bool last) {
+bool ConnectionWriter::flush(std::string_view more, bool last, int sendFlags) {
   if (failed_) return false;
   std::array<iovec, 6> parts{};
   std::size_t n = 0;
@@ -271,7 +282,7 @@ bool ConnectionWriter::flush(std::string_view more, bool last) {
     parts[n++] = piece(held_);
     parts[n++] = piece(more);
   }
-  const bool sent = send(std::span(parts.data(), n));
+  const bool sent = send(std::span(parts.data(), n), sendFlags);
   head_.clear();
   held_.clear();
   return sent;
@@ -324,17 +335,17 @@ std::expected<std::int64_t, std::string> ConnectionWriter::sendFile(int fd, std:
 
   // Small files join the held output, so that they can still get a Content-Length.
   if (!committed_ && held_.size() + static_cast<std::size_t>(available) <= kHoldBytes) {
-    std::string bytes(static_cast<std::size_t>(available), '\0');
+    char bytes[kHoldBytes];
+    const auto wanted = static_cast<std::size_t>(available);
     std::size_t got = 0;
-    while (got < bytes.size()) {
-      ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, offset + static_cast<off_t>(got));
+    while (got < wanted) {
+      ssize_t n = ::pread(fd, bytes + got, wanted - got, offset + static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
-    bytes.resize(got);
-    if (!write(bytes)) return std::unexpected(std::string("connection closed"));
+    if (!write(std::string_view(bytes, got))) return std::unexpected(std::string("connection closed"));
     return static_cast<std::int64_t>(got);
   }
 
@@ -390,7 +401,9 @@ void ConnectionWriter::finish() {
   if (failed_) return;
   if (status_ == 0) writeHeader(200);
   if (!committed_) commit(true, std::string_view(held_).substr(0, kSniffLength));
-  if (!flush({}, framing_ == Framing::kChunked)) return;
+  // The connection's close follows at once: held back until then, the end of
+  // the response leaves in one segment with the close (MSG_MORE).
+  if (!flush({}, framing_ == Framing::kChunked, closeAfter_ ? MSG_MORE : 0)) return;
   if (framing_ == Framing::kLength && written_ < declaredLength_) closeAfter_ = true;
 }
 

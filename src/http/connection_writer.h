@@ -38,11 +38,22 @@ class ConnectionWriter final : public ResponseWriter {
   static constexpr std::size_t kMaxHeldBytes = 1024 * 1024;
   static constexpr std::size_t kHeldBudget = 64 * 1024 * 1024;
 
-  // `socket` is a connected stream socket in non-blocking mode; `request`
-  // and `queue` (empty) must outlive the writer; what is left in `queue` after
-  // finish() is the rest of the response. `keepAlive` says whether the request
-  // allows another request on the connection (RFC 7230 section 6.3).
-  ConnectionWriter(int socket, const Request& request, bool keepAlive, OutputQueue& queue);
+  // What a writer builds the response in. Handed from one writer to the next
+  // (by the thread that serves them), its storage stays, and a response
+  // allocates nothing for its header and held output once one as large came before.
+  struct Scratch {
+    Headers headers;
+    Headers sent;
+    std::string held;
+    std::string head;
+  };
+
+  // `socket` is a connected stream socket in non-blocking mode; `request`,
+  // `queue` (empty) and `scratch` must outlive the writer; what is left in
+  // `queue` after finish() is the rest of the response. `keepAlive` says
+  // whether the request allows another request on the connection (RFC 7230
+  // section 6.3).
+  ConnectionWriter(int socket, const Request& request, bool keepAlive, OutputQueue& queue, Scratch& scratch);
 
   Headers& header() override { return headers_; }
   void writeHeader(int status) override;
@@ -74,10 +85,10 @@ class ConnectionWriter final : public ResponseWriter {
   void commit(bool complete, std::string_view sniffBytes);
   // Sends head_, the held output and `more` as one piece of body; `last` adds
   // the last chunk of a chunked body.
-  bool flush(std::string_view more, bool last);
+  bool flush(std::string_view more, bool last, int sendFlags = 0);
   // Sends `parts` after whatever is queued: to the socket while nothing waits,
   // the rest into the queue. False once the connection failed.
-  bool send(std::span<iovec> parts);
+  bool send(std::span<iovec> parts, int sendFlags = 0);
   // Sends file bytes after whatever is queued; the bytes sent or queued.
   std::expected<std::int64_t, std::string> sendFileBody(int fd, const struct stat& st, std::int64_t offset,
                                                         std::int64_t length);
@@ -91,13 +102,13 @@ class ConnectionWriter final : public ResponseWriter {
   OutputQueue& queue_;
   const Request& request_;
   const bool http11_;
-  Headers headers_;  // as the handler sets them
-  Headers sent_;     // as they stood at writeHeader
+  Headers& headers_;  // as the handler sets them
+  Headers& sent_;     // as they stood at writeHeader
   int status_ = 0;
   std::int64_t declaredLength_ = -1;  // the handler's Content-Length, or -1
   std::int64_t written_ = 0;          // body bytes taken from the handler
-  std::string held_;
-  std::string head_;  // serialized header not yet sent
+  std::string& held_;
+  std::string& head_;  // serialized header not yet sent
   bool committed_ = false;
   Framing framing_ = Framing::kNone;
   bool closeAfter_;

@@ -40,6 +40,10 @@ constexpr std::uint32_t kEdgeEvents = EPOLLOUT | EPOLLET;
 // Events the event loop takes per wake-up.
 constexpr int kLoopBatch = 64;
 
+// Checks that find every group with a waiting thread before the watchdog
+// sleeps until it is wanted again.
+constexpr int kCalmChecks = 100;
+
 // Groups of threads with an epoll set each; at most one per processor.
 constexpr unsigned kMaxGroups = 16;
 
@@ -106,24 +110,72 @@ HandlerPool::~HandlerPool() {
 
 void HandlerPool::watch(std::unique_ptr<Watched> owned) {
   Watched* item = owned.release();
+  list(item);
+  settle(item);
+  rearm(item, kReadEvents);
+}
+
+void HandlerPool::list(Watched* item) {
   item->group_ = nextGroup_.fetch_add(1, std::memory_order_relaxed) % groups_.size();
   Group& group = *groups_[item->group_];
-  {
-    std::lock_guard lock(mutex_);
-    item->next_ = items_;
-    if (items_ != nullptr) items_->prev_ = item;
-    items_ = item;
-    if (!group.started) {
-      group.started = true;
-      startThread(group);
-    }
-    if (!watchdog_.joinable()) watchdog_ = std::thread([this] { watchdogLoop(); });
+  std::lock_guard lock(mutex_);
+  item->next_ = items_;
+  if (items_ != nullptr) items_->prev_ = item;
+  items_ = item;
+  item->listed_ = true;
+  // Pool threads list items too, also while the destructor stops the pool:
+  // nothing is started once it has begun.
+  if (stopping_.load()) return;
+  if (!group.started) {
+    group.started = true;
+    startThread(group);
   }
-  settle(item);
-  epoll_event event{};
-  event.events = kReadEvents;
-  event.data.ptr = item;
-  ::epoll_ctl(group.epoll, EPOLL_CTL_ADD, item->descriptor(), &event);
+  if (!watchdog_.joinable()) watchdog_ = std::thread([this] { watchdogLoop(); });
+}
+
+void HandlerPool::listen(std::span<const int> fds, Acceptor& acceptor) {
+  if (fds.empty()) return;
+  acceptor_.store(&acceptor);
+  std::lock_guard lock(mutex_);
+  listening_ = true;
+  for (std::size_t i = 0; i < groups_.size(); ++i) {
+    Group* group = groups_[i].get();
+    group->listener = fds[i % fds.size()];
+    // Every group needs a thread that waits: the kernel wakes only a group
+    // that has one.
+    if (!group->started) {
+      group->started = true;
+      startThread(*group);
+    }
+    // One waiting thread of a group is woken per connection (groups that
+    // share a listener: of one of them); edge-triggered, so the woken thread
+    // takes every queued connection.
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+    event.data.ptr = listenTag();
+    ::epoll_ctl(group->epoll, EPOLL_CTL_ADD, group->listener, &event);
+  }
+  if (!watchdog_.joinable()) watchdog_ = std::thread([this] { watchdogLoop(); });
+}
+
+void HandlerPool::stopListening() {
+  std::lock_guard lock(mutex_);
+  if (!listening_) return;
+  listening_ = false;
+  for (auto& group : groups_) ::epoll_ctl(group->epoll, EPOLL_CTL_DEL, group->listener, nullptr);
+}
+
+void HandlerPool::acceptAndServe(Group& group) {
+  Acceptor* acceptor = acceptor_.load();
+  if (acceptor == nullptr) return;
+  std::unique_ptr<Watched> current = acceptor->acceptOne(group.listener);
+  while (current) {
+    std::unique_ptr<Watched> next = acceptor->acceptOne(group.listener);
+    if (!next) break;
+    watch(std::move(current));
+    current = std::move(next);
+  }
+  if (current) serve(current.release());
 }
 
 void HandlerPool::settle(Watched* item) {
@@ -181,7 +233,7 @@ std::size_t HandlerPool::threadCount() const {
 }
 
 // Called with mutex_ held.
-bool HandlerPool::startThread(Group& group, Watched* first) {
+bool HandlerPool::startThread(Group& group, void* first) {
   threads_.emplace_front();
   auto self = threads_.begin();
   try {
@@ -194,10 +246,16 @@ bool HandlerPool::startThread(Group& group, Watched* first) {
 }
 
 void HandlerPool::rearm(Watched* item, std::uint32_t events) {
+  if (!item->listed_) list(item);
   const int epoll = groups_[item->group_]->epoll;
   epoll_event event{};
   event.events = events;
   event.data.ptr = item;
+  if (!item->inGroupSet_) {
+    item->inGroupSet_ = true;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, item->descriptor(), &event);
+    return;
+  }
 #ifdef IMGSERVE_THREAD_SANITIZER
   // ThreadSanitizer sees the hand-over to the next thread through the epoll
   // set only on EPOLL_CTL_ADD; the same in two calls.
@@ -209,7 +267,7 @@ void HandlerPool::rearm(Watched* item, std::uint32_t events) {
 }
 
 void HandlerPool::forget(Watched* item) {
-  {
+  if (item->listed_) {
     std::lock_guard lock(mutex_);
     if (item->prev_ != nullptr) item->prev_->next_ = item->next_;
     else items_ = item->next_;
@@ -217,7 +275,7 @@ void HandlerPool::forget(Watched* item) {
   }
   // Out of the set before the descriptor closes: a copy of the descriptor
   // elsewhere (a child between fork and exec) would keep it listed.
-  ::epoll_ctl(groups_[item->group_]->epoll, EPOLL_CTL_DEL, item->descriptor(), nullptr);
+  if (item->inGroupSet_) ::epoll_ctl(groups_[item->group_]->epoll, EPOLL_CTL_DEL, item->descriptor(), nullptr);
   if (!item->knownToLoop_) {
     delete item;
     return;
@@ -342,14 +400,22 @@ void HandlerPool::wakeWatchdog() {
 
 void HandlerPool::watchdogLoop() {
   std::unique_lock lock(mutex_);
+  // Checks in a row that found a waiting thread in every group. The watchdog
+  // sleeps only after kCalmChecks of them: while it looks anyway, a thread
+  // that takes the last waiting turn of its group need not wake it.
+  int calm = 0;
   for (;;) {
     watchdogWake_.wait(lock, [&] { return stopping_.load() || watchdogWanted_.load(); });
     if (stopping_.load()) return;
     watchdogWake_.wait_for(lock, kStallCheck, [&] { return stopping_.load(); });
     if (stopping_.load()) return;
-    watchdogWanted_.store(false);
+    // Cleared before the groups are looked at: a group that loses its last
+    // waiting thread after its look sets it again, and wakes the watchdog.
+    const bool mayRest = ++calm >= kCalmChecks;
+    if (mayRest) watchdogWanted_.store(false);
     for (auto& group : groups_) {
       if (!group->started || group->waiting.load() > 0) continue;
+      calm = 0;
       const std::uint64_t taken = group->taken.load();
       if (taken == group->takenAtLastCheck) {
         // Every thread of the group is held up. A readable item that nobody
@@ -359,16 +425,28 @@ void HandlerPool::watchdogLoop() {
         // one of the group's threads.
         epoll_event event{};
         if (threads_.size() < maxThreads_ && ::epoll_wait(group->epoll, &event, 1, 0) == 1) {
-          auto* item = static_cast<Watched*>(event.data.ptr);
-          if (item == nullptr) return;  // the stop event
+          void* named = event.data.ptr;
+          if (named == nullptr) return;  // the stop event
           if (!retired_.empty()) joinRetired(lock);
           if (stopping_.load()) return;
-          if (!startThread(*group, item)) rearm(item, (event.events & EPOLLOUT) ? kWriteEvents : kReadEvents);
+          if (!startThread(*group, named)) {
+            if (named != listenTag()) {
+              rearm(static_cast<Watched*>(named), (event.events & EPOLLOUT) ? kWriteEvents : kReadEvents);
+            } else if (Acceptor* acceptor = acceptor_.load()) {
+              // The listener's event is taken and will not come again for
+              // these connections: they go to the groups from here.
+              lock.unlock();
+              const int listener = group->listener;
+              while (auto item = acceptor->acceptOne(listener)) watch(std::move(item));
+              lock.lock();
+            }
+          }
         }
       }
       group->takenAtLastCheck = taken;
       watchdogWanted_.store(true);  // look again until the group has a waiting thread
     }
+    if (mayRest) calm = 0;
   }
 }
 
@@ -382,7 +460,7 @@ void HandlerPool::joinRetired(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-void HandlerPool::workerLoop(std::list<std::thread>::iterator self, Group& group, Watched* first) {
+void HandlerPool::workerLoop(std::list<std::thread>::iterator self, Group& group, void* first) {
   // A write to a peer that has gone away raises SIGPIPE on the writing thread;
   // sendfile(2) has no flag to suppress it. Blocked here, it stays pending and
   // the writer collects it (see the connection's send path).
@@ -391,9 +469,12 @@ void HandlerPool::workerLoop(std::list<std::thread>::iterator self, Group& group
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
-  if (first != nullptr) {
+  if (first == listenTag()) {
     group.taken.fetch_add(1);
-    serve(first);
+    acceptAndServe(group);
+  } else if (first != nullptr) {
+    group.taken.fetch_add(1);
+    serve(static_cast<Watched*>(first));
   }
   for (;;) {
     group.waiting.fetch_add(1);
@@ -410,13 +491,14 @@ void HandlerPool::workerLoop(std::list<std::thread>::iterator self, Group& group
       threads_.erase(self);
       return;
     }
-    auto* item = static_cast<Watched*>(event.data.ptr);
-    if (item == nullptr) return;  // the stop event
+    void* taken = event.data.ptr;
+    if (taken == nullptr) return;  // the stop event
     group.taken.fetch_add(1);
     // Nobody notices the group's next readable item while this one is served:
     // should this one take long, the watchdog adds a thread.
     if (othersWaiting == 0 && !watchdogWanted_.exchange(true)) wakeWatchdog();
-    serve(item);
+    if (taken == listenTag()) acceptAndServe(group);
+    else serve(static_cast<Watched*>(taken));
   }
 }
 
@@ -441,6 +523,7 @@ void HandlerPool::serve(Watched* item) {
           rearm(item, kWriteEvents);
           return;
         }
+        if (!item->listed_) list(item);  // the pool's destructor must find it
         if (waitForEdge(item)) return;
         continue;  // it changed meanwhile: try again now
       case Watched::Next::kEnd:

@@ -2,9 +2,15 @@
 //
 // Names compare without regard to case; fields keep the order in which they
 // were added, and a response sends names exactly as they were set.
+//
+// The storage of fields that are removed or cleared is kept for the next ones,
+// so a set of headers that is reused for request after request (clear(), then
+// the new fields) stops allocating once its fields have been as long before.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +21,12 @@ namespace http {
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;
+
+  Headers() = default;
+  Headers(const Headers& other);
+  Headers& operator=(const Headers& other);
+  Headers(Headers&&) noexcept = default;
+  Headers& operator=(Headers&&) noexcept = default;
 
   // The first value of `name`, or nullopt when the field is absent.
   [[nodiscard]] std::optional<std::string_view> get(std::string_view name) const;
@@ -28,12 +40,16 @@ class Headers {
   void add(std::string_view name, std::string_view value);
   // Removes every field called `name`.
   void remove(std::string_view name);
+  // Removes every field.
+  void clear() { count_ = 0; }
 
-  [[nodiscard]] const std::vector<Field>& fields() const { return fields_; }
-  [[nodiscard]] bool empty() const { return fields_.empty(); }
+  [[nodiscard]] std::span<const Field> fields() const { return {slots_.data(), count_}; }
+  [[nodiscard]] bool empty() const { return count_ == 0; }
 
  private:
-  std::vector<Field> fields_;
+  // The first count_ are the fields; the rest is storage kept for reuse.
+  std::vector<Field> slots_;
+  std::size_t count_ = 0;
 };
 
 // ASCII case-insensitive equality, as header names compare.

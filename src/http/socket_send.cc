@@ -47,7 +47,7 @@ std::string errnoText(int error) {
 
 }  // namespace
 
-SendResult sendNow(int socket, std::span<iovec> parts) {
+SendResult sendNow(int socket, std::span<iovec> parts, int extraFlags) {
   SendResult result;
   std::size_t first = 0;
   while (first < parts.size()) {
@@ -58,7 +58,7 @@ SendResult sendNow(int socket, std::span<iovec> parts) {
     msghdr message{};
     message.msg_iov = &parts[first];
     message.msg_iovlen = std::min<std::size_t>(parts.size() - first, IOV_MAX);
-    ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT | extraFlags);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {

@@ -19,8 +19,9 @@ struct SendResult {
 };
 
 // Sends `parts` in order until all is sent, the socket is full or it fails.
-// `parts` is advanced past what was sent.
-[[nodiscard]] SendResult sendNow(int socket, std::span<iovec> parts);
+// `parts` is advanced past what was sent. `extraFlags` are added to each
+// sendmsg(2) (MSG_MORE: the sender closes or sends more at once).
+[[nodiscard]] SendResult sendNow(int socket, std::span<iovec> parts, int extraFlags = 0);
 
 // Copies up to `length` bytes of `file` from `offset` to `socket` with
 // sendfile(2) until all is sent, the socket is full, the file ends or the

@@ -39,9 +39,9 @@ struct ConnectionShared {
 // outlive the pool's connections (the pool's destructor drops those still open).
 void startConnection(int fd, ConnectionShared& shared);
 
-// The connection for `fd`, just accepted from a listener with TCP_NODELAY set
-// (which it inherits) in non-blocking mode, from the peer `peer`, for the
-// pool to serve: the pool's own listener takes connections this way.
+// The connection for `fd`, just accepted in non-blocking mode from a listener
+// with TCP_NODELAY set (which it inherits), from the peer `peer`, for the
+// pool to watch: no system call is made for it here.
 [[nodiscard]] std::unique_ptr<Watched> acceptedConnection(int fd, const sockaddr* peer, socklen_t peerLength,
                                                           ConnectionShared& shared);
 

@@ -110,72 +110,24 @@ HandlerPool::~HandlerPool() {
 
 void HandlerPool::watch(std::unique_ptr<Watched> owned) {
   Watched* item = owned.release();
-  list(item);
-  settle(item);
-  rearm(item, kReadEvents);
-}
-
-void HandlerPool::list(Watched* item) {
   item->group_ = nextGroup_.fetch_add(1, std::memory_order_relaxed) % groups_.size();
   Group& group = *groups_[item->group_];
-  std::lock_guard lock(mutex_);
-  item->next_ = items_;
-  if (items_ != nullptr) items_->prev_ = item;
-  items_ = item;
-  item->listed_ = true;
-  // Pool threads list items too, also while the destructor stops the pool:
-  // nothing is started once it has begun.
-  if (stopping_.load()) return;
-  if (!group.started) {
-    group.started = true;
-    startThread(group);
-  }
-  if (!watchdog_.joinable()) watchdog_ = std::thread([this] { watchdogLoop(); });
-}
-
-void HandlerPool::listen(std::span<const int> fds, Acceptor& acceptor) {
-  if (fds.empty()) return;
-  acceptor_.store(&acceptor);
-  std::lock_guard lock(mutex_);
-  listening_ = true;
-  for (std::size_t i = 0; i < groups_.size(); ++i) {
-    Group* group = groups_[i].get();
-    group->listener = fds[i % fds.size()];
-    // Every group needs a thread that waits: the kernel wakes only a group
-    // that has one.
-    if (!group->started) {
-      group->started = true;
-      startThread(*group);
+  {
+    std::lock_guard lock(mutex_);
+    item->next_ = items_;
+    if (items_ != nullptr) items_->prev_ = item;
+    items_ = item;
+    if (!group.started) {
+      group.started = true;
+      startThread(group);
     }
-    // One waiting thread of a group is woken per connection (groups that
-    // share a listener: of one of them); edge-triggered, so the woken thread
-    // takes every queued connection.
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
-    event.data.ptr = listenTag();
-    ::epoll_ctl(group->epoll, EPOLL_CTL_ADD, group->listener, &event);
+    if (!watchdog_.joinable()) watchdog_ = std::thread([this] { watchdogLoop(); });
   }
-  if (!watchdog_.joinable()) watchdog_ = std::thread([this] { watchdogLoop(); });
-}
-
-void HandlerPool::stopListening() {
-  std::lock_guard lock(mutex_);
-  if (!listening_) return;
-  listening_ = false;
-  for (auto& group : groups_) ::epoll_ctl(group->epoll, EPOLL_CTL_DEL, group->listener, nullptr);
-}
-
-void HandlerPool::acceptAndServe(Group& group) {
-  Acceptor* acceptor = acceptor_.load();
-  if (acceptor == nullptr) return;
-  std::unique_ptr<Watched> current = acceptor->acceptOne(group.listener);
-  while (current) {
-    std::unique_ptr<Watched> next = acceptor->acceptOne(group.listener);
-    if (!next) break;
-    watch(std::move(current));
-    current = std::move(next);
-  }
-  if (current) serve(current.release());
+  settle(item);
+  epoll_event event{};
+  event.events = kReadEvents;
+  event.data.ptr = item;
+  ::epoll_ctl(group.epoll, EPOLL_CTL_ADD, item->descriptor(), &event);
 }
 
 void HandlerPool::settle(Watched* item) {
@@ -233,7 +185,7 @@ std::size_t HandlerPool::threadCount() const {
 }
 
 // Called with mutex_ held.
-bool HandlerPool::startThread(Group& group, void* first) {
+bool HandlerPool::startThread(Group& group, Watched* first) {
   threads_.emplace_front();
   auto self = threads_.begin();
   try {
@@ -246,16 +198,10 @@ bool HandlerPool::startThread(Group& group, void* first) {
 }
 
 void HandlerPool::rearm(Watched* item, std::uint32_t events) {
-  if (!item->listed_) list(item);
   const int epoll = groups_[item->group_]->epoll;
   epoll_event event{};
   event.events = events;
   event.data.ptr = item;
-  if (!item->inGroupSet_) {
-    item->inGroupSet_ = true;
-    ::epoll_ctl(epoll, EPOLL_CTL_ADD, item->descriptor(), &event);
-    return;
-  }
 #ifdef IMGSERVE_THREAD_SANITIZER
   // ThreadSanitizer sees the hand-over to the next thread through the epoll
   // set only on EPOLL_CTL_ADD; the same in two calls.
@@ -267,7 +213,7 @@ void HandlerPool::rearm(Watched* item, std::uint32_t events) {
 }
 
 void HandlerPool::forget(Watched* item) {
-  if (item->listed_) {
+  {
     std::lock_guard lock(mutex_);
     if (item->prev_ != nullptr) item->prev_->next_ = item->next_;
     else items_ = item->next_;
@@ -275,7 +221,7 @@ void HandlerPool::forget(Watched* item) {
   }
   // Out of the set before the descriptor closes: a copy of the descriptor
   // elsewhere (a child between fork and exec) would keep it listed.
-  if (item->inGroupSet_) ::epoll_ctl(groups_[item->group_]->epoll, EPOLL_CTL_DEL, item->descriptor(), nullptr);
+  ::epoll_ctl(groups_[item->group_]->epoll, EPOLL_CTL_DEL, item->descriptor(), nullptr);
   if (!item->knownToLoop_) {
     delete item;
     return;
@@ -425,22 +371,11 @@ void HandlerPool::watchdogLoop() {
         // one of the group's threads.
         epoll_event event{};
         if (threads_.size() < maxThreads_ && ::epoll_wait(group->epoll, &event, 1, 0) == 1) {
-          void* named = event.data.ptr;
-          if (named == nullptr) return;  // the stop event
+          auto* item = static_cast<Watched*>(event.data.ptr);
+          if (item == nullptr) return;  // the stop event
           if (!retired_.empty()) joinRetired(lock);
           if (stopping_.load()) return;
-          if (!startThread(*group, named)) {
-            if (named != listenTag()) {
-              rearm(static_cast<Watched*>(named), (event.events & EPOLLOUT) ? kWriteEvents : kReadEvents);
-            } else if (Acceptor* acceptor = acceptor_.load()) {
-              // The listener's event is taken and will not come again for
-              // these connections: they go to the groups from here.
-              lock.unlock();
-              const int listener = group->listener;
-              while (auto item = acceptor->acceptOne(listener)) watch(std::move(item));
-              lock.lock();
-            }
-          }
+          if (!startThread(*group, item)) rearm(item, (event.events & EPOLLOUT) ? kWriteEvents : kReadEvents);
         }
       }
       group->takenAtLastCheck = taken;
@@ -460,7 +395,7 @@ void HandlerPool::joinRetired(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-void HandlerPool::workerLoop(std::list<std::thread>::iterator self, Group& group, void* first) {
+void HandlerPool::workerLoop(std::list<std::thread>::iterator self, Group& group, Watched* first) {
   // A write to a peer that has gone away raises SIGPIPE on the writing thread;
   // sendfile(2) has no flag to suppress it. Blocked here, it stays pending and
   // the writer collects it (see the connection's send path).
@@ -469,12 +404,9 @@ void HandlerPool::workerLoop(std::list<std::thread>::iterator self, Group& group
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
-  if (first == listenTag()) {
+  if (first != nullptr) {
     group.taken.fetch_add(1);
-    acceptAndServe(group);
-  } else if (first != nullptr) {
-    group.taken.fetch_add(1);
-    serve(static_cast<Watched*>(first));
+    serve(first);
   }
   for (;;) {
     group.waiting.fetch_add(1);
@@ -491,14 +423,13 @@ void HandlerPool::workerLoop(std::list<std::thread>::iterator self, Group& group
       threads_.erase(self);
       return;
     }
-    void* taken = event.data.ptr;
-    if (taken == nullptr) return;  // the stop event
+    auto* item = static_cast<Watched*>(event.data.ptr);
+    if (item == nullptr) return;  // the stop event
     group.taken.fetch_add(1);
     // Nobody notices the group's next readable item while this one is served:
     // should this one take long, the watchdog adds a thread.
     if (othersWaiting == 0 && !watchdogWanted_.exchange(true)) wakeWatchdog();
-    if (taken == listenTag()) acceptAndServe(group);
-    else serve(static_cast<Watched*>(taken));
+    serve(item);
   }
 }
 
@@ -523,7 +454,6 @@ void HandlerPool::serve(Watched* item) {
           rearm(item, kWriteEvents);
           return;
         }
-        if (!item->listed_) list(item);  // the pool's destructor must find it
         if (waitForEdge(item)) return;
         continue;  // it changed meanwhile: try again now
       case Watched::Next::kEnd:

@@ -32,14 +32,6 @@
 // socket's is in flight to be acknowledged), so an item that waits there is
 // also tried again after kParkedRetry.
 //
-// New connections can be taken on the pool's threads too (listen()): every
-// group watches the listening socket, the kernel wakes one waiting thread of
-// one group for a queued connection, and that thread takes it and serves it
-// at once, itself, without a hand-over to another thread. A connection joins
-// a group's set only when it first waits (for its next request, or for room
-// to write), so one that is answered and closed while its thread has it
-// costs no epoll call at all.
-//
 // When descriptors run low the pool can close items that wait for their
 // client with nothing in progress (reclaim()): idle ones first, the longest
 // idle first, then those in the middle of a request, the oldest first. An
@@ -55,7 +47,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -103,10 +94,7 @@ class Watched {
 
   Watched* prev_ = nullptr;  // every watched item, for the pool's destructor
   Watched* next_ = nullptr;
-  unsigned group_ = 0;  // chosen when the item is first listed
-  // Both false while an item taken from the listener has not waited yet.
-  bool listed_ = false;     // in the pool's list of items (prev_/next_)
-  bool inGroupSet_ = false; // registered in its group's epoll set
+  unsigned group_ = 0;
   bool inEventLoop_ = false;  // registered in the event loop's set; the owning thread's
   // Ever registered there: the loop may still hold an event naming the item,
   // taken before it left the set, so only the loop may destroy it.
@@ -114,16 +102,6 @@ class Watched {
   std::atomic<int> edge_{kOwned};
   std::atomic<std::uint8_t> activity_{kBusy};
   std::atomic<std::int64_t> since_{0};
-};
-
-// Where the pool's threads take new connections from (HandlerPool::listen).
-class Acceptor {
- public:
-  virtual ~Acceptor() = default;
-  // Runs on pool threads, several at a time: the next connection queued on
-  // `listener` as an item to serve, or null when none is queued or the pool
-  // is not to accept now (the caller then leaves the listener alone).
-  [[nodiscard]] virtual std::unique_ptr<Watched> acceptOne(int listener) = 0;
 };
 
 // What one reclaim closed.
@@ -153,19 +131,6 @@ class HandlerPool {
   // as its descriptor is readable (at once when bytes are already there).
   void watch(std::unique_ptr<Watched> item);
 
-  // How many groups there are: listen() gives each one listener of `fds`.
-  [[nodiscard]] std::size_t groupCount() const { return groups_.size(); }
-
-  // Watches the listening sockets `fds` (group i the one at i modulo their
-  // number) and starts a thread for every group: when connections are
-  // queued, a waiting thread takes them all from `acceptor`, watches each but
-  // the last as watch() does, and serves the last itself at once. `acceptor`
-  // must outlive the pool, and the descriptors the pool's threads.
-  void listen(std::span<const int> fds, Acceptor& acceptor);
-  // Stops watching the listener; a thread that was already taking a
-  // connection may still serve it.
-  void stopListening();
-
   // Threads alive now, idle or busy.
   [[nodiscard]] std::size_t threadCount() const;
 
@@ -184,24 +149,16 @@ class HandlerPool {
     std::atomic<std::uint64_t> taken{0};  // items taken so far
     std::uint64_t takenAtLastCheck = 0;   // the watchdog's
     bool started = false;              // guarded by mutex_
-    int listener = -1;                 // watched in the set; guarded by mutex_ after listen()
   };
 
-  // `first`, when not null, is what an event taken for the new thread named
-  // (an item or the listener's tag): it is served first.
-  void workerLoop(std::list<std::thread>::iterator self, Group& group, void* first);
+  // `first`, when not null, is an item taken for the new thread to serve first.
+  void workerLoop(std::list<std::thread>::iterator self, Group& group, Watched* first);
   // Runs `item` and puts it where it waits next (or destroys it).
   void serve(Watched* item);
-  // Takes the connections queued on the group's listener and serves the last.
-  void acceptAndServe(Group& group);
-  // Adds `item` to the pool's list (and starts its group's first thread).
-  void list(Watched* item);
-  // The address the listener's events carry.
-  void* listenTag() { return &listenTag_; }
   void watchdogLoop();
   void wakeWatchdog();
   // False when the system refused a thread.
-  bool startThread(Group& group, void* first = nullptr);
+  bool startThread(Group& group, Watched* first = nullptr);
   void rearm(Watched* item, std::uint32_t events);
   // Publishes what `item` does while it waits for bytes.
   static void settle(Watched* item);
@@ -231,10 +188,6 @@ class HandlerPool {
   std::vector<std::thread> retired_;  // ended threads not joined yet
   Watched* items_ = nullptr;
   std::atomic<std::int64_t> closing_{0};
-
-  bool listening_ = false;  // guarded by mutex_
-  std::atomic<Acceptor*> acceptor_{nullptr};
-  char listenTag_ = 0;
 
   int loopEpoll_ = -1;  // the event loop's edge-triggered set
   int loopWake_ = -1;   // an eventfd in it: stop, or items to destroy

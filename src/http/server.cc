@@ -1,22 +1,17 @@
 #include "http/server.h"
 
-#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <netinet/in.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -83,29 +78,23 @@ std::string formatDelay(std::chrono::milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
-// The pool's threads accept while all is well; the accept loop on the strand
-// takes over whenever something needs a pause or a log line (descriptors
-// short, an accept failure), and hands accepting back once the listener's
-// queue is empty and nothing is wrong.
-class ServerImpl final : public Server, private Acceptor {
+class ServerImpl final : public Server {
  public:
   ServerImpl(int fd, Handler handler)
-      : shared_(std::move(handler), pool_) {
-    // One listener and one queue, so connections are taken in the order they
-    // came (the reclaim closes the oldest first).
-    listeners_.fds.push_back(fd);
+      : shared_(std::move(handler), pool_), acceptor_(acceptStrand_) {
     const std::size_t limit = openFileLimit();
     reserve_ = std::max(kMinReserve, limit / 16);
     highWater_ = limit > reserve_ ? limit - reserve_ : limit / 2;
     lowWater_ = limit > 2 * reserve_ ? limit - 2 * reserve_ : limit / 4;
     limit_ = limit;
-    base_.store(static_cast<std::size_t>(std::max<long>(countOpenDescriptors(), 0)));
-    // No accept may wait.
-    for (int listener : listeners_.fds) ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
-    tcp::endpoint local;
-    socklen_t length = static_cast<socklen_t>(local.capacity());
-    ::getsockname(fd, local.data(), &length);
-    local.resize(length);
+    base_ = std::max<long>(countOpenDescriptors(), 0);
+    boost::system::error_code ec;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    acceptor_.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    acceptor_.non_blocking(true, ec);  // acceptQueued() must not wait
+    auto local = acceptor_.local_endpoint(ec);
     port_ = local.port();
     localName_ = local.address().is_v6() ? "[" + local.address().to_string() + "]:" + std::to_string(port_)
                                          : local.address().to_string() + ":" + std::to_string(port_);
@@ -121,11 +110,8 @@ class ServerImpl final : public Server, private Acceptor {
   std::int64_t connectionCount() const override { return shared_.open.load(); }
 
   Error serve() override {
-    // Connections are accepted and served by the pool; this thread runs the
-    // accept loop whenever it has taken over, and its timers.
-    auto work = asio::make_work_guard(io_);
-    poolAccepts_.store(true);
-    pool_.listen(listeners_.fds, *this);
+    asio::co_spawn(acceptStrand_, acceptLoop(), asio::detached);
+    // The loop only accepts; connections are watched and served by the pool.
     io_.run();
     std::lock_guard lock(mutex_);
     return error_;
@@ -141,76 +127,18 @@ class ServerImpl final : public Server, private Acceptor {
       std::lock_guard lock(mutex_);
       error_.message = std::move(message);
     }
-    stopped_.store(true);
-    poolAccepts_.store(false);
-    pool_.stopListening();
-    // The pool's threads may still be taking a connection from them: the
-    // listeners stop listening now and their descriptors close with the server.
-    for (int fd : listeners_.fds) ::shutdown(fd, SHUT_RDWR);
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
     io_.stop();
   }
 
-  // On a pool thread: the next queued connection, while the pool accepts.
-  std::unique_ptr<Watched> acceptOne(int listener) override {
-    if (!poolAccepts_.load()) return nullptr;
-    for (;;) {
-      // The descriptor is counted before the check, so that threads that
-      // accept at the same time see each other's.
-      accepting_.fetch_add(1);
-      if (estimatedInUse() > highWater_) {
-        accepting_.fetch_sub(1);
-        break;
-      }
-      sockaddr_in6 peer{};
-      socklen_t length = sizeof peer;
-      int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        auto connection = acceptedConnection(fd, reinterpret_cast<const sockaddr*>(&peer), length, shared_);
-        accepting_.fetch_sub(1);  // counted among the open connections now
-        return connection;
-      }
-      accepting_.fetch_sub(1);
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return nullptr;
-      break;
-    }
-    // Descriptors are short or the accept failed: the accept loop deals with it.
-    takeOver();
-    return nullptr;
-  }
-
-  void takeOver() {
-    if (!poolAccepts_.exchange(false)) return;
-    asio::post(acceptStrand_, [this] {
-      if (!stopped_.load()) asio::co_spawn(acceptStrand_, acceptLoop(), asio::detached);
-    });
-  }
-
-  // Runs while the pool does not accept; ends once it accepts again.
   asio::awaitable<void> acceptLoop() {
     std::chrono::milliseconds delay{0};
     for (;;) {
-      if (stopped_.load()) co_return;
+      auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, kNoThrow);
+      if (ec == asio::error::operation_aborted) co_return;
       bool paused = false;
-      bool more = false;
-      boost::system::error_code ec = acceptQueued(paused, more);
-      if (!ec && !paused && more) {
-        // A full batch: the strand's other work goes first.
-        co_await asio::post(acceptStrand_, asio::use_awaitable);
-        continue;
-      }
-      if (!ec && !paused) {
-        // All is well: the pool accepts again. A connection that came while
-        // it did not found nobody to wake; it is taken here.
-        poolAccepts_.store(true);
-        ec = acceptQueued(paused, more);
-        if (!ec && !paused && !more) co_return;
-        // Something is wrong again at once, or more are queued: go on here,
-        // unless a pool thread has already handed it over to a new loop.
-        if (!poolAccepts_.exchange(false)) co_return;
-        if (!ec && !paused) continue;
-      }
+      if (!ec) ec = acceptQueued(paused);
       if (paused) {
         // Every descriptor past the high-water mark is busy: the queued
         // clients wait until some are free.
@@ -232,16 +160,16 @@ class ServerImpl final : public Server, private Acceptor {
         co_await retryTimer_.async_wait(kNoThrow);
         continue;
       }
+      delay = std::chrono::milliseconds(0);
     }
   }
 
   // Descriptors in use by this reckoning: those open at the start, the
-  // connections (also those being accepted), and the files queued for them
-  // (the handlers' own files and the store's connections are what the
-  // reserve is for).
+  // connections, and the files queued for them (the handlers' own files and
+  // the store's connections are what the reserve is for).
   std::size_t estimatedInUse() const {
-    const std::int64_t open = shared_.open.load() + accepting_.load() - pool_.closing();
-    return base_.load(std::memory_order_relaxed) + static_cast<std::size_t>(std::max<std::int64_t>(open, 0)) + QueuedFile::openCount();
+    const std::int64_t open = shared_.open.load() - pool_.closing();
+    return base_ + static_cast<std::size_t>(std::max<std::int64_t>(open, 0)) + QueuedFile::openCount();
   }
 
   // Descriptors are short: closes idle connections, the longest idle first,
@@ -253,8 +181,7 @@ class ServerImpl final : public Server, private Acceptor {
     if (const long counted = countOpenDescriptors(); counted >= 0) {
       // The count is exact; the estimate follows it from here on.
       const std::size_t exact = static_cast<std::size_t>(counted);
-      const std::size_t base = base_.load(std::memory_order_relaxed);
-      base_.store(exact + base >= inUse ? exact + base - inUse : 0, std::memory_order_relaxed);
+      base_ = exact + base_ >= inUse ? exact + base_ - inUse : 0;
       inUse = exact;
     }
     std::size_t wanted = inUse > lowWater_ ? inUse - lowWater_ : 0;
@@ -286,64 +213,40 @@ class ServerImpl final : public Server, private Acceptor {
     relief_ = {};
   }
 
-  // Takes the connections queued on the listeners, up to kAcceptBatch, and
+  // Takes the connections queued on the listener, up to kAcceptBatch, and
   // hands them to the pool; gives the failure that stopped it, if any.
-  // `paused` when descriptors are short and nothing could be closed; `more`
-  // when the batch ended before the queues did.
-  boost::system::error_code acceptQueued(bool& paused, bool& more) {
-    int taken = 0;
-    more = false;
-    for (int listener : listeners_.fds) {
-      for (;;) {
-        if (taken == kAcceptBatch) {
-          more = true;
-          return {};
-        }
-        if (estimatedInUse() >= highWater_ && relieve({}, false) == 0 && estimatedInUse() >= highWater_) {
-          paused = true;
-          return {};
-        }
-        // Connections the reclaim closed hold their descriptors until a pool
-        // thread gets to them: past half the reserve, accepting waits for that.
-        if (estimatedInUse() + static_cast<std::size_t>(std::max<std::int64_t>(pool_.closing(), 0)) >=
-            limit_ - reserve_ / 2) {
-          paused = true;
-          return {};
-        }
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-          startConnection(fd, shared_);
-          ++taken;
-          continue;
-        }
-        // A connection reset while it waited in the queue is simply gone.
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        return {errno, boost::system::system_category()};
+  // `paused` when descriptors are short and nothing could be closed.
+  boost::system::error_code acceptQueued(bool& paused) {
+    const int listener = acceptor_.native_handle();
+    for (int i = 0; i < kAcceptBatch;) {
+      if (estimatedInUse() >= highWater_ && relieve({}, false) == 0 && estimatedInUse() >= highWater_) {
+        paused = true;
+        return {};
       }
+      sockaddr_in6 peer{};
+      socklen_t length = sizeof peer;
+      int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        pool_.watch(acceptedConnection(fd, reinterpret_cast<const sockaddr*>(&peer), length, shared_));
+        ++i;
+        continue;
+      }
+      // A connection reset while it waited in the queue is simply gone.
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return {errno, boost::system::system_category()};
     }
     return {};
   }
 
-  // Destroyed in reverse order: pool_, the listeners, io_ (with the connections
+  // Destroyed in reverse order: pool_, acceptor_, io_ (with the connections
   // waiting on it), then shared_, which those connections still refer to.
   ConnectionShared shared_;
   asio::io_context io_;
-  // The accept loop and its retry timer are used only on this strand: the
-  // accept loop and shutdown() (from any thread) meet there.
+  // The acceptor and its retry timer are used only on this strand: the accept
+  // loop and shutdown() (from any thread) meet there.
   asio::strand<asio::io_context::executor_type> acceptStrand_{io_.get_executor()};
-  // The listeners of the port, closed once the pool (declared after them) has ended.
-  struct Listeners {
-    std::vector<int> fds;
-    ~Listeners() {
-      for (int fd : fds) ::close(fd);
-    }
-  } listeners_;
-  // Whether the pool's threads accept (else the accept loop does), and
-  // whether the server has stopped; read by the pool's threads.
-  std::atomic<bool> poolAccepts_{false};
-  std::atomic<bool> stopped_{false};
-  std::atomic<std::int64_t> accepting_{0};  // pool threads between their check and a connection
+  tcp::acceptor acceptor_;
   // Made with the server: a failed accept may mean no descriptor is left.
   asio::steady_timer retryTimer_{acceptStrand_};
   HandlerPool pool_;
@@ -352,7 +255,7 @@ class ServerImpl final : public Server, private Acceptor {
   std::size_t reserve_ = 0;
   std::size_t highWater_ = 0;
   std::size_t lowWater_ = 0;
-  std::atomic<std::size_t> base_{0};  // also read by the pool's threads
+  std::size_t base_ = 0;
   // What the reliefs closed since their last log line, and why the last one ran.
   struct Relief {
     std::size_t idle = 0;

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <ctime>
 #include <exception>
+#include <stdexcept>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -479,7 +480,13 @@ Connection::Step Connection::readHeader() {
   }
   error_code ec;
   SocketReader reader(fd_);
-  beast::http::read_header(reader, *buffer_, *exchange_->parser, ec);
+  try {
+    beast::http::read_header(reader, *buffer_, *exchange_->parser, ec);
+  } catch (const std::length_error&) {
+    // Beast keeps a field's name and value lengths in 16 bits and throws for
+    // a longer one, however far below the header limit the whole block is.
+    return refuse(Refusal{431, ""});
+  }
   if (wouldBlock(ec)) return Step::kWait;
   std::optional<Refusal> refusal;
   if (ec) {

@@ -215,6 +215,8 @@ TEST(ServerTest, RequestsTheServerCannotReadAreRefused) {
       {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"bad escape in path", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"header block over the limit", huge, 431},
+      {"one field value longer than a field can hold", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"one field name longer than a field can hold", "GET / HTTP/1.1\r\nHost: t\r\n" + std::string(70000, 'N') + ": v\r\n\r\n", 431},
       {"unsupported transfer coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
       {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
       {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 505},

@@ -49,6 +49,10 @@ class SharedBytes {
   ~SharedBytes() { release(); }
 
   [[nodiscard]] const char* data() const { return block_ != nullptr ? bytesOf(block_) : nullptr; }
+  // The `size` bytes at `offset`; empty when there are no bytes.
+  [[nodiscard]] std::string_view view(std::size_t offset, std::size_t size) const {
+    return block_ != nullptr ? std::string_view(bytesOf(block_) + offset, size) : std::string_view();
+  }
 
  private:
   // The count; the bytes follow it in the same allocation.
@@ -77,9 +81,7 @@ class SharedText {
   SharedText(SharedBytes owner, std::uint32_t offset, std::uint32_t size)
       : owner_(std::move(owner)), offset_(offset), size_(size) {}
 
-  [[nodiscard]] std::string_view view() const {
-    return owner_.data() != nullptr ? std::string_view(owner_.data() + offset_, size_) : std::string_view();
-  }
+  [[nodiscard]] std::string_view view() const { return owner_.view(offset_, size_); }
   [[nodiscard]] bool empty() const { return size_ == 0; }
   operator std::string_view() const { return view(); }
   friend bool operator==(const SharedText& a, std::string_view b) { return a.view() == b; }
@@ -157,9 +159,7 @@ class FileInfo {
   static const std::string& noText();
   // Rebuilds text_ with the URL and the two digest texts, as they are set.
   void pack(std::string_view url, std::string_view checksumText, std::string_view sha256Text);
-  [[nodiscard]] std::string_view text(std::size_t at, std::size_t size) const {
-    return text_.data() != nullptr ? std::string_view(text_.data() + at, size) : std::string_view();
-  }
+  [[nodiscard]] std::string_view text(std::size_t at, std::size_t size) const { return text_.view(at, size); }
   [[nodiscard]] std::string_view checksumText() const { return text(urlSize_, checksum_.size); }
   [[nodiscard]] std::string_view sha256Text() const { return text(urlSize_ + checksum_.size, sha256_.size); }
 

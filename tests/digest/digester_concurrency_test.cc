@@ -75,6 +75,19 @@ class DigesterTest : public ::testing::Test {
     return d;
   }
 
+  // Rewrites the stored SHA-256 of `url`, among the two rows the fixture's
+  // images leave, so that a value shown afterwards is known to come from the store.
+  void alterStoredSha256(const std::string& url, const std::string& sha256) {
+    auto rows = database->loadDigests();
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 2u);
+    for (auto row : *rows) {
+      if (row.path != url) continue;
+      row.sha256 = sha256;
+      ASSERT_TRUE(database->saveDigest(row).has_value());
+    }
+  }
+
   std::string shownInCatalogue(const std::string& url) const {
     auto images = catalogue.snapshot();
     for (const auto& [board, files] : *images) {
@@ -120,14 +133,7 @@ TEST_F(DigesterTest, DigestsReachCatalogueAndSurviveRestart) {
 
   // Restart: the stored digests are taken as they are, nothing is read again.
   // A row altered in the store shows that the value comes from there.
-  auto rows = database->loadDigests();
-  ASSERT_TRUE(rows.has_value());
-  ASSERT_EQ(rows->size(), 2u);
-  for (auto row : *rows) {
-    if (row.path != kImage) continue;
-    row.sha256 = std::string(64, 'e');
-    ASSERT_TRUE(database->saveDigest(row).has_value());
-  }
+  ASSERT_NO_FATAL_FAILURE(alterStoredSha256(kImage, std::string(64, 'e')));
   {
     auto digester = startDigester();
     EXPECT_EQ(shownInCatalogue(kImage), std::string(64, 'e'));  // known before the thread ran
@@ -143,7 +149,7 @@ TEST_F(DigesterTest, DigestsReachCatalogueAndSurviveRestart) {
     ASSERT_TRUE(eventually([&] { return shownInCatalogue(kImage) == digest::toHex(digest::sha256Of("changed content")); }));
     EXPECT_EQ(digester->hashedCount(), 1u);
   }
-  rows = database->loadDigests();
+  auto rows = database->loadDigests();
   ASSERT_TRUE(rows.has_value());
   for (const auto& row : *rows) {
     if (row.path == kImage) {
@@ -160,14 +166,7 @@ TEST_F(DigesterTest, StartedInTheBackgroundTheStoredDigestsJoinLater) {
     auto digester = startDigester();
     ASSERT_TRUE(digester->waitUntilIdle(60s));
   }
-  auto rows = database->loadDigests();
-  ASSERT_TRUE(rows.has_value());
-  ASSERT_EQ(rows->size(), 2u);
-  for (auto row : *rows) {
-    if (row.path != kImage) continue;
-    row.sha256 = std::string(64, 'e');
-    ASSERT_TRUE(database->saveDigest(row).has_value());
-  }
+  ASSERT_NO_FATAL_FAILURE(alterStoredSha256(kImage, std::string(64, 'e')));
   rescan();  // a map without digests, as the service's first scan publishes
   ASSERT_EQ(shownInCatalogue(kImage), "");
 

@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <fcntl.h>
 #include <unistd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -195,13 +193,6 @@ std::string formatPeer(const sockaddr* peer, socklen_t length) {
   return {};
 }
 
-std::string peerAddress(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
-  return formatPeer(reinterpret_cast<const sockaddr*>(&address), length);
-}
-
 // A request the server answers itself, before routing.
 struct Refusal {
   int status;
@@ -359,7 +350,7 @@ class SocketReader {
 // connection back whenever its socket has room, until the queue is sent.
 class Connection final : public Watched {
  public:
-  Connection(int fd, ConnectionShared& shared, std::string remote = {})
+  Connection(int fd, ConnectionShared& shared, std::string remote)
       : fd_(fd), shared_(shared), count_(shared.open), remote_(std::move(remote)),
         waitingSince_(steadyNanoseconds()) {}
   ~Connection() override { ::close(fd_); }
@@ -398,7 +389,7 @@ class Connection final : public Watched {
   std::unique_ptr<Exchange> exchange_;
   // The rest of the response being sent; empty between responses.
   OutputQueue queue_;
-  std::string remote_;  // the peer's address, found at the first request
+  std::string remote_;  // the peer's address, as accepted
   std::size_t discarded_ = 0;  // body bytes dropped, or bytes drained before the close
   Phase phase_ = Phase::kHeader;
   bool keepAlive_ = false;   // of the response in the queue
@@ -494,7 +485,6 @@ Connection::Step Connection::readHeader() {
     refusal = refusalForReadError(ec, std::string_view(static_cast<const char*>(data.data()), data.size()));
     if (!refusal) return Step::kClose;
   } else {
-    if (remote_.empty()) remote_ = peerAddress(fd());
     refusal = prepareRequest(*exchange_, remote_);
   }
   if (refusal) return refuse(*refusal);
@@ -630,17 +620,6 @@ Connection::Step Connection::drain() {
 }
 
 }  // namespace
-
-void startConnection(int fd, ConnectionShared& shared) {
-  // Responses leave in few, whole writes; Nagle's algorithm would only hold
-  // back the last piece of each until the peer's delayed ACK.
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // Neither reads nor writes wait.
-  int flags = ::fcntl(fd, F_GETFL);
-  if ((flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  shared.pool.watch(std::make_unique<Connection>(fd, shared));
-}
 
 std::unique_ptr<Watched> acceptedConnection(int fd, const sockaddr* peer, socklen_t peerLength,
                                             ConnectionShared& shared) {

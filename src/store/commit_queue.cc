@@ -6,21 +6,16 @@
 #include <vector>
 
 namespace store {
-namespace {
-
-enum Lead : std::uint32_t { kWaiting, kRun, kCarried };
-
-}  // namespace
 
 // The increments that one commit carries, shared by their callers and by the
 // caller that runs the commit, so it outlives every wake-up sent to it.
 struct CommitQueue::Batch {
   // Filled under the queue's lock while the batch is queued; fixed once taken.
   std::vector<Increment*> entries;
-  // Set to kRun when the first caller is to run the batch's commit, or to
-  // kCarried once a commit that took it late has ended; the first caller
-  // alone waits on it.
-  std::atomic<std::uint32_t> lead{kWaiting};
+  // Set to 1 when the first caller is to run the batch's commit, or once a
+  // commit that took it late has ended (then `done` is set first); the first
+  // caller alone waits on it.
+  std::atomic<std::uint32_t> lead{0};
   // Set to 1 once the commit has ended and every result is set; the other callers wait on it.
   std::atomic<std::uint32_t> done{0};
 };
@@ -55,8 +50,8 @@ std::expected<void, Error> CommitQueue::increment(std::string_view path,
   } else if (first) {
     // The batch's commit is this caller's to run once the one before has
     // ended, unless that one took the batch late and carried it.
-    batch->lead.wait(kWaiting, std::memory_order_acquire);
-    if (batch->lead.load(std::memory_order_acquire) == kRun) run(batch);
+    batch->lead.wait(0, std::memory_order_acquire);
+    if (batch->done.load(std::memory_order_acquire) == 0) run(batch);
   } else {
     while (batch->done.load(std::memory_order_acquire) == 0) batch->done.wait(0, std::memory_order_acquire);
   }
@@ -80,14 +75,14 @@ void CommitQueue::run(const std::shared_ptr<Batch>& batch) {
     }
   }
   if (next) {
-    next->lead.store(kRun, std::memory_order_release);
+    next->lead.store(1, std::memory_order_release);
     next->lead.notify_one();
   }
   for (const auto& carried : late) {
-    carried->lead.store(kCarried, std::memory_order_release);
-    carried->lead.notify_one();
     carried->done.store(1, std::memory_order_release);
     carried->done.notify_all();
+    carried->lead.store(1, std::memory_order_release);
+    carried->lead.notify_one();
   }
   batch->done.store(1, std::memory_order_release);
   batch->done.notify_all();

@@ -118,8 +118,6 @@ std::expected<CountTable, Error> Database::allCounts() {
   auto statement = prepare(connection, "SELECT path, count FROM downloads ORDER BY path, rowid");
   if (!statement) return std::unexpected(statement.error());
   CountTable table;
-  std::string_view last;
-  bool any = false;
   for (;;) {
     auto row = step(statement->get());
     if (!row) return std::unexpected(row.error());
@@ -128,12 +126,10 @@ std::expected<CountTable, Error> Database::allCounts() {
     if (sqlite3_column_type(statement->get(), 0) != SQLITE_TEXT) continue;
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement->get(), 0));
     std::string_view path(text, static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), 0)));
-    if (any && path == last) continue;
+    if (table.size() != 0 && path == table.lastPath()) continue;
     if (!table.append(path, sqlite3_column_int64(statement->get(), 1))) {
       return std::unexpected(Error{"the rows of downloads do not come in byte order"});
     }
-    last = table.lastPath();
-    any = true;
   }
   return table;
 }

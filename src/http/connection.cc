@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -191,6 +193,13 @@ std::string formatPeer(const sockaddr* peer, socklen_t length) {
     return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
   }
   return {};
+}
+
+std::string peerAddress(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+  return formatPeer(reinterpret_cast<const sockaddr*>(&address), length);
 }
 
 // A request the server answers itself, before routing.
@@ -389,7 +398,7 @@ class Connection final : public Watched {
   std::unique_ptr<Exchange> exchange_;
   // The rest of the response being sent; empty between responses.
   OutputQueue queue_;
-  std::string remote_;  // the peer's address, as accepted
+  std::string remote_;  // the peer's address, known from the start
   std::size_t discarded_ = 0;  // body bytes dropped, or bytes drained before the close
   Phase phase_ = Phase::kHeader;
   bool keepAlive_ = false;   // of the response in the queue
@@ -620,6 +629,17 @@ Connection::Step Connection::drain() {
 }
 
 }  // namespace
+
+void startConnection(int fd, ConnectionShared& shared) {
+  // Responses leave in few, whole writes; Nagle's algorithm would only hold
+  // back the last piece of each until the peer's delayed ACK.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Neither reads nor writes wait.
+  int flags = ::fcntl(fd, F_GETFL);
+  if ((flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  shared.pool.watch(std::make_unique<Connection>(fd, shared, peerAddress(fd)));
+}
 
 std::unique_ptr<Watched> acceptedConnection(int fd, const sockaddr* peer, socklen_t peerLength,
                                             ConnectionShared& shared) {

@@ -359,7 +359,7 @@ class SocketReader {
 // connection back whenever its socket has room, until the queue is sent.
 class Connection final : public Watched {
  public:
-  Connection(int fd, ConnectionShared& shared, std::string remote = {})
+  Connection(int fd, ConnectionShared& shared, std::string remote)
       : fd_(fd), shared_(shared), count_(shared.open), remote_(std::move(remote)),
         waitingSince_(steadyNanoseconds()) {}
   ~Connection() override { ::close(fd_); }
@@ -398,7 +398,7 @@ class Connection final : public Watched {
   std::unique_ptr<Exchange> exchange_;
   // The rest of the response being sent; empty between responses.
   OutputQueue queue_;
-  std::string remote_;  // the peer's address, found at the first request
+  std::string remote_;  // the peer's address, known from the start
   std::size_t discarded_ = 0;  // body bytes dropped, or bytes drained before the close
   Phase phase_ = Phase::kHeader;
   bool keepAlive_ = false;   // of the response in the queue
@@ -494,7 +494,6 @@ Connection::Step Connection::readHeader() {
     refusal = refusalForReadError(ec, std::string_view(static_cast<const char*>(data.data()), data.size()));
     if (!refusal) return Step::kClose;
   } else {
-    if (remote_.empty()) remote_ = peerAddress(fd());
     refusal = prepareRequest(*exchange_, remote_);
   }
   if (refusal) return refuse(*refusal);
@@ -639,7 +638,7 @@ void startConnection(int fd, ConnectionShared& shared) {
   // Neither reads nor writes wait.
   int flags = ::fcntl(fd, F_GETFL);
   if ((flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  shared.pool.watch(std::make_unique<Connection>(fd, shared));
+  shared.pool.watch(std::make_unique<Connection>(fd, shared, peerAddress(fd)));
 }
 
 std::unique_ptr<Watched> acceptedConnection(int fd, const sockaddr* peer, socklen_t peerLength,

@@ -34,14 +34,16 @@ struct ConnectionShared {
   std::atomic<std::int64_t> open{0};  // connections being served now
 };
 
-// Takes the connected stream socket `fd` over and serves it on `shared.pool`
-// until the client or an answer closes it; returns at once. `shared` must
-// outlive the pool's connections (the pool's destructor drops those still open).
+// Takes the connected stream socket `fd` over (one not from the server's own
+// accept: a socket pair, say) and serves it on `shared.pool` until the client
+// or an answer closes it; returns at once. `shared` as below.
 void startConnection(int fd, ConnectionShared& shared);
 
 // The connection for `fd`, just accepted in non-blocking mode from a listener
 // with TCP_NODELAY set (which it inherits), from the peer `peer`, for the
-// pool to watch: no system call is made for it here.
+// pool to watch: no system call is made for it here. It serves the socket
+// until the client or an answer closes it. `shared` must outlive the pool's
+// connections (the pool's destructor drops those still open).
 [[nodiscard]] std::unique_ptr<Watched> acceptedConnection(int fd, const sockaddr* peer, socklen_t peerLength,
                                                           ConnectionShared& shared);
 

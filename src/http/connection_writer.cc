@@ -206,16 +206,18 @@ std::expected<std::int64_t, std::string> ConnectionWriter::sendFileBody(int fd, 
   }
 }
 
+bool ConnectionWriter::sniffWanted() const {
+  return statusAllowsBody(status_) && !sent_.has("Content-Type") && !sent_.has("Content-Encoding") &&
+         !sent_.has("Transfer-Encoding");
+}
+
 void ConnectionWriter::commit(bool complete, std::string_view sniffBytes) {
   committed_ = true;
   Headers& h = sent_;
   const bool bodyAllowed = statusAllowsBody(status_);
   const bool head = request_.isHead();
   if (!h.has("Date")) h.set("Date", httpDateNow());
-  if (bodyAllowed && !sniffBytes.empty() && !h.has("Content-Type") && !h.has("Content-Encoding") &&
-      !h.has("Transfer-Encoding")) {
-    h.set("Content-Type", sniffContentType(sniffBytes));
-  }
+  if (!sniffBytes.empty() && sniffWanted()) h.set("Content-Type", sniffContentType(sniffBytes));
   h.remove("Transfer-Encoding");  // the framing is the server's
   if (!bodyAllowed) {
     framing_ = Framing::kNone;
@@ -352,7 +354,8 @@ std::expected<std::int64_t, std::string> ConnectionWriter::sendFile(int fd, std:
   if (!committed_) {
     std::string sniffBytes = held_.substr(0, kSniffLength);
     std::size_t want = kSniffLength - sniffBytes.size();
-    if (want > 0) {
+    // Read only for a body whose type is still to be found.
+    if (want > 0 && sniffWanted()) {
       std::string more(want, '\0');
       ssize_t n = ::pread(fd, more.data(), want, offset);
       if (n > 0) sniffBytes.append(more.data(), static_cast<std::size_t>(n));

@@ -51,31 +51,28 @@ class Output {
     if (size > 32) {
       std::memcpy(to, from, size);
     } else if (size >= 16) {
-      char head[16];
-      char tail[16];
-      std::memcpy(head, from, 16);
-      std::memcpy(tail, from + size - 16, 16);
-      std::memcpy(to, head, 16);
-      std::memcpy(to + size - 16, tail, 16);
+      copyEnds<16>(to, from, size);
     } else if (size >= 8) {
-      std::uint64_t head;
-      std::uint64_t tail;
-      std::memcpy(&head, from, 8);
-      std::memcpy(&tail, from + size - 8, 8);
-      std::memcpy(to, &head, 8);
-      std::memcpy(to + size - 8, &tail, 8);
+      copyEnds<8>(to, from, size);
     } else if (size >= 4) {
-      std::uint32_t head;
-      std::uint32_t tail;
-      std::memcpy(&head, from, 4);
-      std::memcpy(&tail, from + size - 4, 4);
-      std::memcpy(to, &head, 4);
-      std::memcpy(to + size - 4, &tail, 4);
+      copyEnds<4>(to, from, size);
     } else if (size > 0) {
       to[0] = from[0];
       to[size / 2] = from[size / 2];
       to[size - 1] = from[size - 1];
     }
+  }
+  // The first and the last `N` bytes, for N <= size <= 2N: both are read
+  // before either is written, as fixed-size copies the compiler keeps in
+  // registers.
+  template <std::size_t N>
+  static void copyEnds(char* to, const char* from, std::size_t size) {
+    char head[N];
+    char tail[N];
+    std::memcpy(head, from, N);
+    std::memcpy(tail, from + size - N, N);
+    std::memcpy(to, head, N);
+    std::memcpy(to + size - N, tail, N);
   }
 
   char* next_ = nullptr;

@@ -190,20 +190,20 @@ std::string imagesJson(const DocumentInput& in) {
       const Dated image = dated(in, info);
       const digest::ImageFacts* facts = image.facts;
       const digest::FileDigest* computed = facts != nullptr ? facts->computed.get() : nullptr;
+      const std::string md5 = info.Checksum();
       j.open('{');
       j.member("Board", info.Board());
       j.member("Release", info.Release());
       j.member("Variant", info.Variant());
       j.member("DownloadURL", info.DownloadURL());
       j.member("FileName", info.FileName());
-      j.member("Checksum", info.Checksum());
+      j.member("Checksum", md5);
       j.member("Count", info.Count);
       j.member("SHA256", info.SHA256());
       j.member("Size", info.Size);
       j.member("ModTime", rfc3339(scannedModTime(info)));
       j.member("size", image.size);
       j.member("modified", rfc3339(image.modTime));
-      const std::string md5 = info.Checksum();
       const bool hasMd5 = md5 != kNoChecksum;
       j.optionalMember("md5", hasMd5 ? std::string_view(md5) : std::string_view());
       j.optionalMember("md5_source", hasMd5 ? "sidecar" : "");
@@ -307,7 +307,8 @@ std::string atomFeed(const DocumentInput& in) {
     appendXmlText(out, info.Board());
     out += "\"/>\n";
     std::string summary = "크기 " + std::to_string(entry.size) + " 바이트";
-    if (info.Checksum() != kNoChecksum) summary += ", MD5 " + info.Checksum();
+    const std::string md5 = info.Checksum();
+    if (md5 != kNoChecksum) summary += ", MD5 " + md5;
     const std::string sha = entry.facts != nullptr ? entry.facts->shownSha256() : info.SHA256();
     if (!sha.empty()) summary += ", SHA-256 " + sha;
     if (entry.facts != nullptr && entry.facts->computed && entry.facts->computed->extractSha256) {

@@ -188,7 +188,7 @@ void serveCached(http::ResponseWriter& w, const http::Request& request, Kind kin
 // the size and time it was computed for, else null; the digester notices a
 // change only on its next look.
 const digest::FileDigest* currentDigest(const DocumentInput& in, std::string_view downloadURL) {
-  auto it = in.digests->find(std::string(downloadURL));
+  auto it = in.digests->find(downloadURL);
   if (it == in.digests->end() || !it->second.computed) return nullptr;
   const digest::FileDigest& computed = *it->second.computed;
   struct stat st {};

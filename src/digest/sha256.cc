@@ -91,6 +91,14 @@ std::string toBase64(std::string_view bytes) {
   return out;
 }
 
+void appendBase64(std::string& out, const Sha256Digest& digest) {
+  const std::size_t at = out.size();
+  out.resize(at + 4 * ((digest.size() + 2) / 3));
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at), digest.data(),
+                                      static_cast<int>(digest.size()));
+  out.resize(at + (written > 0 ? static_cast<std::size_t>(written) : 0));
+}
+
 std::string toBase64(const Sha256Digest& digest) {
   return toBase64(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }

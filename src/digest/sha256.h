@@ -46,5 +46,7 @@ class Sha256 {
 // Standard base64 with padding (RFC 4648 section 4) of any bytes.
 [[nodiscard]] std::string toBase64(std::string_view bytes);
 [[nodiscard]] std::string toBase64(const Sha256Digest& digest);
+// The same appended to `out`, which keeps its storage from one use to the next.
+void appendBase64(std::string& out, const Sha256Digest& digest);
 
 }  // namespace digest

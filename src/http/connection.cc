@@ -274,10 +274,9 @@ std::optional<Refusal> prepareRequest(Exchange& exchange, const std::string& rem
   }
   request.method.assign(message.method_string());
   request.target.assign(message.target());
-  auto target = parseRequestTarget(request.method, request.target);
-  if (!target) return Refusal{400, "malformed request target"};
-  request.path = std::move(target->path);
-  request.rawQuery = std::move(target->rawQuery);
+  if (!parseRequestTarget(request.method, request.target, request.path, request.rawQuery)) {
+    return Refusal{400, "malformed request target"};
+  }
   request.remoteAddress.assign(remote);
   return std::nullopt;
 }

@@ -16,31 +16,36 @@ bool isScheme(std::string_view s) {
   return true;
 }
 
-std::optional<RequestTarget> splitPathAndQuery(std::string_view pathAndQuery) {
-  RequestTarget result;
+bool splitPathAndQuery(std::string_view pathAndQuery, std::string& path, std::string& rawQuery) {
   std::size_t q = pathAndQuery.find('?');
   if (q != std::string_view::npos) {
-    result.rawQuery = std::string(pathAndQuery.substr(q + 1));
+    rawQuery.assign(pathAndQuery.substr(q + 1));
     pathAndQuery = pathAndQuery.substr(0, q);
   }
-  auto decoded = percentDecode(pathAndQuery);
-  if (!decoded) return std::nullopt;
-  result.path = std::move(*decoded);
-  return result;
+  return percentDecode(pathAndQuery, path);
 }
 
 }  // namespace
 
-std::optional<RequestTarget> parseRequestTarget(std::string_view method, std::string_view target) {
-  if (target == "*") return RequestTarget{};
-  if (!target.empty() && target.front() == '/') return splitPathAndQuery(target);
-  if (method == "CONNECT") return RequestTarget{};  // authority form: no path
+bool parseRequestTarget(std::string_view method, std::string_view target, std::string& path,
+                        std::string& rawQuery) {
+  path.clear();
+  rawQuery.clear();
+  if (target == "*") return true;
+  if (!target.empty() && target.front() == '/') return splitPathAndQuery(target, path, rawQuery);
+  if (method == "CONNECT") return true;  // authority form: no path
   std::size_t colon = target.find("://");
-  if (colon == std::string_view::npos || !isScheme(target.substr(0, colon))) return std::nullopt;
+  if (colon == std::string_view::npos || !isScheme(target.substr(0, colon))) return false;
   std::string_view rest = target.substr(colon + 3);
   std::size_t pathStart = rest.find_first_of("/?");
-  if (pathStart == std::string_view::npos) return RequestTarget{};
-  return splitPathAndQuery(rest.substr(pathStart));
+  if (pathStart == std::string_view::npos) return true;
+  return splitPathAndQuery(rest.substr(pathStart), path, rawQuery);
+}
+
+std::optional<RequestTarget> parseRequestTarget(std::string_view method, std::string_view target) {
+  RequestTarget result;
+  if (!parseRequestTarget(method, target, result.path, result.rawQuery)) return std::nullopt;
+  return result;
 }
 
 }  // namespace http

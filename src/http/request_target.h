@@ -20,4 +20,10 @@ struct RequestTarget {
 [[nodiscard]] std::optional<RequestTarget> parseRequestTarget(std::string_view method,
                                                               std::string_view target);
 
+// The same into `path` and `rawQuery`, replacing what they held but keeping
+// their storage, as a connection does for request after request; false (and
+// both unspecified) where the form above gives nullopt.
+[[nodiscard]] bool parseRequestTarget(std::string_view method, std::string_view target, std::string& path,
+                                      std::string& rawQuery);
+
 }  // namespace http

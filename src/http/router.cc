@@ -17,6 +17,22 @@ std::string routingPath(std::string_view requestPath) {
   return cleaned;
 }
 
+// Whether routingPath() gives `path` back as it is: rooted, with no empty, "."
+// or ".." element (a trailing "/" is kept). Most requests are, and are then
+// routed without a copy of their path.
+bool isRoutingPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t i = 1;
+  while (i < path.size()) {
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view element = path.substr(i, end - i);
+    if (element.empty() || element == "." || element == "..") return false;
+    i = end + 1;
+  }
+  return true;
+}
+
 // 301 to `path` (decoded) with the request's query carried over.
 void redirect(ResponseWriter& w, const Request& request, std::string_view path) {
   std::string target = escapePath(path);
@@ -52,6 +68,14 @@ const Handler* Router::exactMatch(std::string_view path) const {
   return nullptr;
 }
 
+bool Router::exactMatchWithSlash(std::string_view path) const {
+  for (const auto& route : routes_) {
+    const std::string& pattern = route.first;
+    if (pattern.size() == path.size() + 1 && pattern.back() == '/' && pattern.starts_with(path)) return true;
+  }
+  return false;
+}
+
 const Handler* Router::match(std::string_view path) const {
   if (const Handler* exact = exactMatch(path)) return exact;
   const Handler* best = nullptr;
@@ -82,10 +106,15 @@ void Router::serve(ResponseWriter& w, const Request& request) const {
   }
   // A CONNECT target is an authority, not a path: it is matched as it came.
   const bool connect = request.method == "CONNECT";
-  std::string path = connect ? request.path : routingPath(request.path);
+  std::string cleaned;
+  std::string_view path = request.path;
+  if (!connect && !isRoutingPath(path)) {
+    cleaned = routingPath(request.path);
+    path = cleaned;
+  }
 
-  if (!path.empty() && path.back() != '/' && !exactMatch(path) && exactMatch(path + "/")) {
-    redirect(w, request, path + "/");
+  if (!path.empty() && path.back() != '/' && !exactMatch(path) && exactMatchWithSlash(path)) {
+    redirect(w, request, std::string(path) + "/");
     return;
   }
   if (!connect && path != request.path) {

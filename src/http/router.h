@@ -31,6 +31,8 @@ class Router {
  private:
   // The handler of the pattern equal to `path`, or null.
   [[nodiscard]] const Handler* exactMatch(std::string_view path) const;
+  // Whether a pattern equals `path` + "/".
+  [[nodiscard]] bool exactMatchWithSlash(std::string_view path) const;
   // Exact match first, then the longest pattern ending in "/" that prefixes `path`.
   [[nodiscard]] const Handler* match(std::string_view path) const;
 

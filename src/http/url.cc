@@ -41,11 +41,10 @@ int hexValue(char c) {
   return -1;
 }
 
-// Writes every byte for which `keep` is false as "%XX".
+// Appends `text` to `out` with every byte for which `keep` is false as "%XX".
 template <typename Keep>
-std::string percentEncode(std::string_view text, Keep keep) {
-  std::string out;
-  out.reserve(text.size());
+void appendPercentEncoded(std::string& out, std::string_view text, Keep keep) {
+  out.reserve(out.size() + text.size());
   for (unsigned char c : text) {
     if (keep(c)) {
       out.push_back(static_cast<char>(c));
@@ -55,12 +54,20 @@ std::string percentEncode(std::string_view text, Keep keep) {
       out.push_back(kHex[c & 15]);
     }
   }
+}
+
+template <typename Keep>
+std::string percentEncode(std::string_view text, Keep keep) {
+  std::string out;
+  appendPercentEncoded(out, text, keep);
   return out;
 }
 
 }  // namespace
 
 std::string escapePath(std::string_view path) { return percentEncode(path, staysInPath); }
+
+void appendEscapedPath(std::string& out, std::string_view path) { appendPercentEncoded(out, path, staysInPath); }
 
 #if defined(__SSE2__)
 namespace {
@@ -134,21 +141,27 @@ std::string escapeNonAscii(std::string_view text) {
   return percentEncode(text, [](unsigned char c) { return c < 0x80; });
 }
 
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
+bool percentDecode(std::string_view text, std::string& out) {
+  out.clear();
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
       out.push_back(text[i]);
       continue;
     }
-    if (i + 2 >= text.size()) return std::nullopt;
+    if (i + 2 >= text.size()) return false;
     int hi = hexValue(text[i + 1]);
     int lo = hexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
+  return true;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  if (!percentDecode(text, out)) return std::nullopt;
   return out;
 }
 

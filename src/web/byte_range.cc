@@ -66,11 +66,12 @@ Piece parsePiece(std::string_view piece, std::int64_t size) {
 
 }  // namespace
 
-std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view value, std::int64_t size) {
+std::expected<void, RangeError> parseRange(std::string_view value, std::int64_t size,
+                                           std::vector<ByteRange>& ranges) {
+  ranges.clear();
   if (!value.starts_with(kUnitPrefix)) return std::unexpected(RangeError::malformed);
   std::string_view rest = value.substr(kUnitPrefix.size());
 
-  std::vector<ByteRange> ranges;
   bool anyUnsatisfiable = false;
   while (true) {
     const std::size_t comma = rest.find(',');
@@ -87,6 +88,12 @@ std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view va
     rest.remove_prefix(comma + 1);
   }
   if (ranges.empty() && anyUnsatisfiable) return std::unexpected(RangeError::unsatisfiable);
+  return {};
+}
+
+std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view value, std::int64_t size) {
+  std::vector<ByteRange> ranges;
+  if (auto parsed = parseRange(value, size, ranges); !parsed) return std::unexpected(parsed.error());
   return ranges;
 }
 

@@ -43,6 +43,10 @@ enum class RangeError {
 // - A value with no pieces at all ("bytes=") gives an empty list.
 [[nodiscard]] std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view value,
                                                                          std::int64_t size);
+// The same into `ranges`, replacing what it held but keeping its storage;
+// `ranges` is unspecified after an error.
+[[nodiscard]] std::expected<void, RangeError> parseRange(std::string_view value, std::int64_t size,
+                                                         std::vector<ByteRange>& ranges);
 
 // The sum of the lengths; saturates at INT64_MAX.
 [[nodiscard]] std::int64_t totalLength(const std::vector<ByteRange>& ranges);

@@ -12,28 +12,70 @@
 namespace web {
 namespace {
 
+// The texts a thread builds its download answers in, kept for its next one so
+// that a common answer allocates none; a text that grew large for an unusual
+// path is given back once that answer is done.
+constexpr std::size_t kKeptTextBytes = 4096;
+
+struct DownloadTexts {
+  std::string filePath;
+  std::string field;
+};
+
+class ThreadTexts {
+ public:
+  ThreadTexts() : texts_(kept()) {}
+  ~ThreadTexts() {
+    for (std::string* text : {&texts_.filePath, &texts_.field}) {
+      if (text->capacity() > kKeptTextBytes) std::string().swap(*text);
+    }
+  }
+  ThreadTexts(const ThreadTexts&) = delete;
+  ThreadTexts& operator=(const ThreadTexts&) = delete;
+
+  DownloadTexts& get() { return texts_; }
+
+ private:
+  static DownloadTexts& kept() {
+    thread_local DownloadTexts texts;
+    return texts;
+  }
+  DownloadTexts& texts_;
+};
+
 // RFC 9530 section 3: Repr-Digest is the digest of the whole selected
 // representation, so a 206 carries the same value as a 200. Only a digest
 // computed for the very file being sent (same size and time) is given, and the
 // Metalink beside it (RFC 6249 section 6: rel=describedby).
-void addDigestFields(http::Headers& fields, const struct stat& st, const std::string& downloadURL) {
+void addDigestFields(http::Headers& fields, const struct stat& st, const std::string& downloadURL,
+                     std::string& text) {
   auto digests = digest::digestState.snapshot();
-  auto it = digests->find(downloadURL);
+  // Looked up as a view: a std::string key would be compared as a SharedText
+  // made from it, a copy per comparison.
+  auto it = digests->find(std::string_view(downloadURL));
   if (it == digests->end() || !it->second.computed) return;
   const digest::FileDigest& d = *it->second.computed;
   if (d.size != st.st_size || d.modTime != digest::modTimeNanos(st)) {
     digest::digestState.requestLook();
     return;
   }
-  fields.set("Repr-Digest", "sha-256=:" + digest::toBase64(d.sha256) + ":");
-  const std::string target = "/metalink/" + http::escapePath(downloadURL.substr(kDownloadPrefix.size())) + ".meta4";
-  fields.set("Link", "<" + target + ">; rel=describedby; type=\"application/metalink4+xml\"");
+  text.assign("sha-256=:");
+  digest::appendBase64(text, d.sha256);
+  text.push_back(':');
+  fields.set("Repr-Digest", text);
+  text.assign("</metalink/");
+  http::appendEscapedPath(text, std::string_view(downloadURL).substr(kDownloadPrefix.size()));
+  text.append(".meta4>; rel=describedby; type=\"application/metalink4+xml\"");
+  fields.set("Link", text);
 }
 
 }  // namespace
 
 void serveDownload(http::ResponseWriter& w, const http::Request& request) {
-  Target target = openTarget(request, downloadFilePath(request.path, shell::imageRootPath));
+  ThreadTexts threadTexts;
+  DownloadTexts& texts = threadTexts.get();
+  downloadFilePath(request.path, shell::imageRootPath, texts.filePath);
+  Target target = openTarget(request, texts.filePath);
   // Only a path that names a file or directory is counted, so junk paths cannot
   // grow the table. The count is stored before the response begins, and what
   // it counted is already open: the answer is about the same file even when
@@ -45,8 +87,8 @@ void serveDownload(http::ResponseWriter& w, const http::Request& request) {
       shell::logf("DB 카운트 업데이트 실패 (%s): %v", {request.path, counted.error().message});
     }
   }
-  target.contentFields = [&request](http::Headers& fields, const struct stat& st) {
-    addDigestFields(fields, st, request.path);
+  target.contentFields = [&request, &texts](http::Headers& fields, const struct stat& st) {
+    addDigestFields(fields, st, request.path, texts.field);
   };
   serveTarget(w, request, std::move(target));
 }

@@ -4,10 +4,16 @@
 
 namespace web {
 
-std::string downloadFilePath(std::string_view requestPath, std::string_view imageRoot) {
+void downloadFilePath(std::string_view requestPath, std::string_view imageRoot, std::string& out) {
   std::string_view rest = requestPath;
   if (rest.starts_with(kDownloadPrefix)) rest.remove_prefix(kDownloadPrefix.size());
-  return base::joinPath(imageRoot, rest);
+  base::joinPath(imageRoot, rest, out);
+}
+
+std::string downloadFilePath(std::string_view requestPath, std::string_view imageRoot) {
+  std::string out;
+  downloadFilePath(requestPath, imageRoot, out);
+  return out;
 }
 
 }  // namespace web

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/date.h"
 #include "http/sniff.h"
@@ -101,8 +104,56 @@ std::string_view baseName(std::string_view path) {
 }
 
 void setLastModified(http::ResponseWriter& w, ModTime modified) {
-  if (modified) w.header().set("Last-Modified", http::formatHttpDate(static_cast<std::time_t>(*modified)));
+  if (!modified) return;
+  http::HttpDateBuffer text;
+  w.header().set("Last-Modified", http::formatHttpDate(static_cast<std::time_t>(*modified), text));
 }
+
+// Decimal numbers and their separators written into a buffer on the stack, for
+// the header values of a file answer.
+class NumberText {
+ public:
+  NumberText& text(std::string_view s) {
+    const std::size_t n = std::min(s.size(), bytes_.size() - size_);
+    std::memcpy(bytes_.data() + size_, s.data(), n);
+    size_ += n;
+    return *this;
+  }
+  NumberText& number(std::int64_t value) {
+    const auto [end, error] = std::to_chars(bytes_.data() + size_, bytes_.data() + bytes_.size(), value);
+    if (error == std::errc()) size_ = static_cast<std::size_t>(end - bytes_.data());
+    return *this;
+  }
+  [[nodiscard]] std::string_view view() const { return {bytes_.data(), size_}; }
+
+ private:
+  // Room for "bytes " and three 64-bit numbers with their separators.
+  std::array<char, 96> bytes_;
+  std::size_t size_ = 0;
+};
+
+// The ranges of this thread's file answers, kept for its next one; a list that
+// grew large for an unusual request is given back once that is answered.
+constexpr std::size_t kKeptRanges = 64;
+
+class ThreadRanges {
+ public:
+  ThreadRanges() : ranges_(kept()) { ranges_.clear(); }
+  ~ThreadRanges() {
+    if (ranges_.capacity() > kKeptRanges) std::vector<ByteRange>().swap(ranges_);
+  }
+  ThreadRanges(const ThreadRanges&) = delete;
+  ThreadRanges& operator=(const ThreadRanges&) = delete;
+
+  std::vector<ByteRange>& get() { return ranges_; }
+
+ private:
+  static std::vector<ByteRange>& kept() {
+    thread_local std::vector<ByteRange> ranges;
+    return ranges;
+  }
+  std::vector<ByteRange>& ranges_;
+};
 
 // RFC 7232 section 4.1: a 304 carries no representation metadata beyond the
 // validators; "Last-Modified" stays, the body's type and length do not.
@@ -112,12 +163,11 @@ void writeNotModified(http::ResponseWriter& w) {
   w.writeHeader(304);
 }
 
-// The type from the name's extension, else from sniffing the first bytes; the
-// file offset is back at 0 afterwards. Empty when moving back failed.
-std::string contentTypeOf(int fd, std::string_view name) {
-  if (std::string_view byName = extensionContentType(fileExtension(name)); !byName.empty()) {
-    return std::string(byName);
-  }
+// The type from the name's extension (`typeByName`), else from sniffing the
+// first bytes; the file offset is back at 0 afterwards. Empty when moving back
+// failed. Both kinds of type are texts that live as long as the process.
+std::string_view contentTypeOf(int fd, std::string_view typeByName) {
+  if (!typeByName.empty()) return typeByName;
   char buffer[http::kSniffLength];
   std::size_t got = 0;
   while (got < sizeof buffer) {
@@ -127,8 +177,11 @@ std::string contentTypeOf(int fd, std::string_view name) {
     got += static_cast<std::size_t>(n);
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) return {};
-  return std::string(http::sniffContentType(std::string_view(buffer, got)));
+  return http::sniffContentType(std::string_view(buffer, got));
 }
+
+// The content type a file name gives by its extension, "" for none.
+std::string_view typeOfName(std::string_view name) { return extensionContentType(fileExtension(name)); }
 
 // Sends `length` bytes from `offset`; false when the body stopped short.
 bool sendRange(http::ResponseWriter& w, int fd, std::int64_t offset, std::int64_t length) {
@@ -138,7 +191,7 @@ bool sendRange(http::ResponseWriter& w, int fd, std::int64_t offset, std::int64_
 }
 
 // The response for the content of an open regular file.
-void serveContent(http::ResponseWriter& w, const http::Request& request, int fd, std::string_view name,
+void serveContent(http::ResponseWriter& w, const http::Request& request, int fd, std::string_view typeByName,
                   const struct stat& st, const ContentFields& contentFields = {}) {
   const std::int64_t size = st.st_size;
   const ModTime modified = modTimeOf(st.st_mtim);
@@ -153,27 +206,27 @@ void serveContent(http::ResponseWriter& w, const http::Request& request, int fd,
   std::string_view rangeValue = request.headers.value("Range");
   const bool useRange = !rangeValue.empty() && rangeHonoured(request, modified);
 
-  const std::string contentType = contentTypeOf(fd, name);
+  const std::string_view contentType = contentTypeOf(fd, typeByName);
   if (contentType.empty()) {
     http::writeTextError(w, "seeker can't seek", 500);
     return;
   }
   w.header().set("Content-Type", contentType);
 
-  std::vector<ByteRange> ranges;
+  ThreadRanges threadRanges;
+  std::vector<ByteRange>& ranges = threadRanges.get();
   if (useRange) {
-    auto parsed = parseRange(rangeValue, size);
+    auto parsed = parseRange(rangeValue, size, ranges);
     if (!parsed && parsed.error() == RangeError::malformed) {
       http::writeTextError(w, "invalid range", 416);
       return;
     }
     if (!parsed) {
       // RFC 7233 section 4.4: a 416 tells the current length.
-      w.header().set("Content-Range", "bytes */" + std::to_string(size));
+      w.header().set("Content-Range", NumberText().text("bytes */").number(size).view());
       http::writeTextError(w, "invalid range: failed to overlap", 416);
       return;
     }
-    ranges = std::move(*parsed);
     // Asking for more bytes than the file holds (overlapping ranges) gets the
     // file once instead of a response larger than it.
     if (totalLength(ranges) > size) ranges.clear();
@@ -190,15 +243,15 @@ void serveContent(http::ResponseWriter& w, const http::Request& request, int fd,
     }
     status = 206;
     contentLength = r.length;
-    w.header().set("Content-Range", "bytes " + std::to_string(r.start) + "-" + std::to_string(r.last()) +
-                                        "/" + std::to_string(size));
+    w.header().set("Content-Range",
+                   NumberText().text("bytes ").number(r.start).text("-").number(r.last()).text("/").number(size).view());
   } else if (ranges.size() > 1) {
     auto made = newBoundary();
     if (!made) {
       http::writeTextError(w, made.error(), 500);
       return;
     }
-    multipart.emplace(ranges, size, contentType, std::move(*made));
+    multipart.emplace(ranges, size, std::string(contentType), std::move(*made));
     status = 206;
     contentLength = multipart->contentLength();
     w.header().set("Content-Type", multipart->contentType());
@@ -206,7 +259,7 @@ void serveContent(http::ResponseWriter& w, const http::Request& request, int fd,
 
   if (contentFields) contentFields(w.header(), st);
   w.header().set("Accept-Ranges", "bytes");
-  w.header().set("Content-Length", std::to_string(contentLength));
+  w.header().set("Content-Length", NumberText().number(contentLength).view());
   w.writeHeader(status);
   if (request.isHead()) return;
 
@@ -269,7 +322,7 @@ void serveDirectory(http::ResponseWriter& w, const http::Request& request, Uniqu
   struct stat indexStat{};
   if (::fstatat(dir.get(), indexName.c_str(), &indexStat, 0) == 0 && S_ISREG(indexStat.st_mode)) {
     if (auto index = openServable(dir.get(), indexName.c_str(), indexStat); index && S_ISREG(indexStat.st_mode)) {
-      serveContent(w, request, index->get(), kIndexPage, indexStat);
+      serveContent(w, request, index->get(), typeOfName(kIndexPage), indexStat);
       return;
     }
   }
@@ -284,7 +337,6 @@ Target openTarget(const http::Request& request, const std::string& filePath) {
     target.kind = Target::Kind::invalidPath;
     return target;
   }
-  target.name = baseName(filePath);
   // A NUL byte would cut the name short at the system call and name another file.
   const bool holdsNul = filePath.find('\0') != std::string::npos;
   struct stat status{};
@@ -315,6 +367,7 @@ Target openTarget(const http::Request& request, const std::string& filePath) {
     return target;
   }
   target.kind = Target::Kind::opened;
+  if (S_ISREG(target.status.st_mode)) target.typeByName = typeOfName(baseName(filePath));
   target.fd = std::move(*file);
   target.exists = true;
   return target;
@@ -338,7 +391,7 @@ void serveTarget(http::ResponseWriter& w, const http::Request& request, Target t
     serveDirectory(w, request, std::move(target.fd), target.status);
     return;
   }
-  serveContent(w, request, target.fd.get(), target.name, target.status, target.contentFields);
+  serveContent(w, request, target.fd.get(), target.typeByName, target.status, target.contentFields);
 }
 
 void serveStaticFile(http::ResponseWriter& w, const http::Request& request, const std::string& filePath) {

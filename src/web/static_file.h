@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -43,8 +44,10 @@ struct Target {
   };
 
   Kind kind = Kind::failed;
-  // The path's base name, for the content type.
-  std::string name;
+  // The content type the path's base name gives a regular file, "" when its
+  // extension names none (then its first bytes decide); a text that lives as
+  // long as the process.
+  std::string_view typeByName;
   UniqueFd fd;
   struct stat status {};
   int error = 0;

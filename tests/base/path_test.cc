@@ -50,4 +50,24 @@ TEST(JoinPathTest, Table) {
   }
 }
 
+// The forms that write into a caller's text, as a thread reuses one request
+// after request: each result replaces all of what the text held before.
+TEST(CleanPathTest, IntoAReusedTextReplacesWhatItHeld) {
+  std::string out = "/a/much/longer/path/that/was/held/before";
+  const std::pair<std::string, std::string> cleaned[] = {
+      {"a/..", "."}, {"/x/../y/", "/y"}, {"../a", "../a"}, {"", "."}, {"/", "/"}, {"abc/def/../../..", ".."}};
+  for (const auto& [in, want] : cleaned) {
+    base::cleanPath(in, out);
+    EXPECT_EQ(out, want) << in;
+  }
+  base::joinPath("/srv/images", "a/../../b", out);
+  EXPECT_EQ(out, "/srv/b");
+  base::joinPath("", "", out);
+  EXPECT_EQ(out, "");
+  base::joinPath("", "/x//y/", out);
+  EXPECT_EQ(out, "/x/y");
+  base::joinPath("root", "", out);
+  EXPECT_EQ(out, "root");
+}
+
 }  // namespace

@@ -233,6 +233,79 @@ TEST_F(DownloadE2ETest, OpenDescriptorsDoNotGrowUnderEveryKindOfAnswer) {
   EXPECT_LE(after, before) << "descriptors before " << before << ", after " << after;
 }
 
+// Request after request on one kept-alive connection: each answer is its own,
+// whatever the one before it held (a longer path, a query, a range, a 304).
+TEST_F(DownloadE2ETest, AnswersInTurnOnOneConnectionKeepNothingOfTheOneBefore) {
+  const std::string longDir = "A long directory name with spaces";
+  const std::string longName = longDir + "/a long image name #1 100% ?.img.xz";
+  const std::string longTarget = "/download/A%20long%20directory%20name%20with%20spaces/"
+                                 "a%20long%20image%20name%20%231%20100%25%20%3F.img.xz";
+  const std::string longBody = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+  writeFile(dir_ / ("images/" + longName), longBody);
+  writeFile(dir_ / "images/s.txt", "short");
+  auto server = start();
+  Connection c(server.port());
+  ASSERT_TRUE(c.connected());
+  auto exchange = [&](const std::string& method, const std::string& target, const std::string& fields = "") {
+    EXPECT_TRUE(c.send(method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n"));
+    return c.readResponse(method == "HEAD");
+  };
+
+  auto first = exchange("GET", longTarget + "?utm=a-long-query-text-for-the-first");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, longBody);
+  const std::string lastModified = first.header("Last-Modified");
+  ASSERT_FALSE(lastModified.empty());
+  const std::string longType = first.header("Content-Type");
+  auto shortFile = exchange("GET", "/download/s.txt");
+  EXPECT_EQ(shortFile.status, 200);
+  EXPECT_EQ(shortFile.header("Content-Length"), "5");
+  EXPECT_EQ(shortFile.body, "short");
+  const std::string shortType = shortFile.header("Content-Type");
+
+  // A redirect carries its own request's query, and none when it had none.
+  EXPECT_EQ(exchange("GET", "/download/A%20long%20directory%20name%20with%20spaces?a=long-query-value").header("Location"),
+            "A%20long%20directory%20name%20with%20spaces/?a=long-query-value");
+  EXPECT_EQ(exchange("GET", "/download/qubrixa7").header("Location"), "qubrixa7/");
+
+  auto range = exchange("GET", longTarget, "Range: bytes=2-5\r\n");
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.header("Content-Range"), "bytes 2-5/40");
+  EXPECT_EQ(range.body, "2345");
+  auto whole = exchange("HEAD", "/download/s.txt");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_FALSE(whole.hasHeader("Content-Range"));
+  EXPECT_EQ(whole.header("Content-Length"), "5");
+
+  auto notModified = exchange("GET", longTarget, "If-Modified-Since: " + lastModified + "\r\n");
+  EXPECT_EQ(notModified.status, 304);
+  EXPECT_FALSE(notModified.hasHeader("Content-Type"));
+  EXPECT_FALSE(notModified.hasHeader("Content-Length"));
+  auto after304 = exchange("GET", longTarget);
+  EXPECT_EQ(after304.status, 200);
+  EXPECT_EQ(after304.header("Content-Type"), longType);
+  EXPECT_EQ(after304.header("Content-Length"), "40");
+  EXPECT_EQ(after304.body, longBody);
+
+  auto missing = exchange("GET", "/download/A%20long%20directory%20name%20with%20spaces/no%20such%20image.img.xz");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  auto multi = exchange("GET", "/download/s.txt", "Range: bytes=0-0,2-2,4-4\r\n");
+  EXPECT_EQ(multi.status, 206);
+  EXPECT_THAT(multi.header("Content-Type"), testing::StartsWith("multipart/byteranges; boundary="));
+  auto single = exchange("GET", "/download/s.txt", "Range: bytes=1-1\r\n");
+  EXPECT_EQ(single.status, 206);
+  EXPECT_EQ(single.header("Content-Range"), "bytes 1-1/5");
+  EXPECT_EQ(single.header("Content-Type"), shortType);
+  EXPECT_EQ(single.body, "h");
+
+  // Each counted under its own decoded path: 200, 206, 304 and 200 of the long
+  // name; 200, HEAD and two ranges of the short one.
+  EXPECT_EQ(count("/download/" + longName), 4);
+  EXPECT_EQ(count("/download/s.txt"), 4);
+  EXPECT_EQ(count("/download/" + longDir), 1);
+}
+
 TEST_F(DownloadE2ETest, FilesOverFourGibibytesWholeAndByRanges) {
   constexpr std::int64_t kSize = 5LL << 30;
   constexpr std::int64_t k4G = 4LL << 30;

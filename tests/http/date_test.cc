@@ -11,4 +11,14 @@ TEST(FormatHttpDateTest, ImfFixdateInGmt) {
   EXPECT_EQ(http::formatHttpDate(253402300799), "Fri, 31 Dec 9999 23:59:59 GMT");
 }
 
+TEST(FormatHttpDateTest, IntoABufferGivesTheSameText) {
+  http::HttpDateBuffer buffer;
+  buffer.fill('#');
+  for (std::time_t t : {std::time_t{784111777}, std::time_t{0}, std::time_t{-1}, std::time_t{253402300800},
+                        std::time_t{-62135596800}}) {
+    EXPECT_EQ(http::formatHttpDate(t, buffer), http::formatHttpDate(t)) << t;
+  }
+  EXPECT_EQ(http::formatHttpDate(253402300800, buffer), "Sat, 01 Jan 10000 00:00:00 GMT");
+}
+
 }  // namespace

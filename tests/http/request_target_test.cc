@@ -38,4 +38,23 @@ TEST(ParseRequestTargetTest, Malformed) {
   }
 }
 
+// Decoded into the same two texts one request after another, as a connection
+// does: nothing of a longer path or of a query stays for the next target.
+TEST(ParseRequestTargetTest, IntoReusedTextsReplacesBothParts) {
+  std::string path;
+  std::string query;
+  ASSERT_TRUE(http::parseRequestTarget("GET", "/download/a%20long%20name%20here.img.xz?utm=long-value", path, query));
+  EXPECT_EQ(path, "/download/a long name here.img.xz");
+  EXPECT_EQ(query, "utm=long-value");
+  ASSERT_TRUE(http::parseRequestTarget("GET", "/a", path, query));
+  EXPECT_EQ(path, "/a");
+  EXPECT_EQ(query, "");
+  ASSERT_TRUE(http::parseRequestTarget("OPTIONS", "*", path, query));
+  EXPECT_EQ(path, "");
+  ASSERT_TRUE(http::parseRequestTarget("GET", "http://h?q", path, query));
+  EXPECT_EQ(path, "");
+  EXPECT_EQ(query, "q");
+  EXPECT_FALSE(http::parseRequestTarget("GET", "/%zz", path, query));
+}
+
 }  // namespace

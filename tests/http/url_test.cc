@@ -54,4 +54,19 @@ TEST(HtmlEscapeTest, TheFiveCharacters) {
   EXPECT_EQ(http::htmlEscape("plain \xC3\xA9"), "plain \xC3\xA9");
 }
 
+TEST(PercentDecodeTest, IntoAReusedTextReplacesWhatItHeld) {
+  std::string out = "a much longer text that was decoded before";
+  ASSERT_TRUE(http::percentDecode("%2Fx%20y", out));
+  EXPECT_EQ(out, "/x y");
+  ASSERT_TRUE(http::percentDecode("", out));
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(http::percentDecode("ab%4", out));
+}
+
+TEST(EscapePathTest, AppendedGivesTheSameAsTheCopy) {
+  std::string out = "</metalink/";
+  http::appendEscapedPath(out, "a b/#?%\xC3\xBC.img");
+  EXPECT_EQ(out, "</metalink/" + http::escapePath("a b/#?%\xC3\xBC.img"));
+}
+
 }  // namespace

@@ -104,4 +104,16 @@ TEST(ParseRangeTest, TotalLengthSaturatesInsteadOfOverflowing) {
 }
 
 }  // namespace
+// Into one list reused value after value: each result is that value's alone.
+TEST(ParseRangeTest, IntoAReusedListReplacesWhatItHeld) {
+  std::vector<ByteRange> ranges;
+  ASSERT_TRUE(parseRange("bytes=0-0,2-2,4-4", 10, ranges));
+  EXPECT_EQ(ranges.size(), 3u);
+  ASSERT_TRUE(parseRange("bytes=1-1", 10, ranges));
+  EXPECT_EQ(ranges, (std::vector<ByteRange>{{1, 1}}));
+  EXPECT_EQ(parseRange("bytes=20-", 10, ranges).error(), RangeError::unsatisfiable);
+  ASSERT_TRUE(parseRange("bytes=", 10, ranges));
+  EXPECT_TRUE(ranges.empty());
+}
+
 }  // namespace web

@@ -1,6 +1,8 @@
 #include "digest/digest_state.h"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 namespace digest {
 
@@ -31,6 +33,63 @@ void DigestState::publish(std::shared_ptr<const DigestMap> digests) {
     digests_.swap(digests);
   }
   // The replaced map is freed here, outside the lock.
+}
+
+void DigestState::setPieceStore(std::shared_ptr<store::Backend> store) {
+  std::lock_guard lock(mutex_);
+  pieceStore_ = std::move(store);
+}
+
+void DigestState::holdPieces(const catalogue::SharedText& url, const FileDigest& digest,
+                             std::vector<Sha256Digest> pieces) {
+  Held held{digest.size, digest.modTime, digest.sha256, std::move(pieces)};
+  std::lock_guard lock(mutex_);
+  held_.insert_or_assign(url, std::move(held));
+}
+
+void DigestState::releasePieces(std::string_view url) {
+  std::lock_guard lock(mutex_);
+  if (auto it = held_.find(url); it != held_.end()) held_.erase(it);
+}
+
+void DigestState::requestRehash(std::string_view url) {
+  {
+    std::lock_guard lock(mutex_);
+    if (std::find(rehash_.begin(), rehash_.end(), url) == rehash_.end()) rehash_.emplace_back(url);
+  }
+  requestLook();
+}
+
+std::vector<std::string> DigestState::takeRehashRequests() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(rehash_, {});
+}
+
+std::expected<std::vector<Sha256Digest>, PiecesError> DigestState::pieces(std::string_view url,
+                                                                          const FileDigest& digest) const {
+  std::shared_ptr<store::Backend> store;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = held_.find(url); it != held_.end()) {
+      const Held& held = it->second;
+      if (held.size == digest.size && held.modTime == digest.modTime && held.sha256 == digest.sha256) return held.pieces;
+    }
+    store = pieceStore_;
+  }
+  if (!store) return std::unexpected(PiecesError{PiecesError::Kind::gone, {}});
+  // Outside the lock: the store may take its time.
+  auto row = store->loadDigest(url);
+  if (!row) return std::unexpected(PiecesError{PiecesError::Kind::failed, std::move(row.error())});
+  const std::size_t count = static_cast<std::size_t>((digest.size + kPieceSize - 1) / kPieceSize);
+  if (!*row || (*row)->size != digest.size || (*row)->modTime != digest.modTime ||
+      fromHex((*row)->sha256) != digest.sha256 || (*row)->pieces.size() != count * digest.sha256.size()) {
+    return std::unexpected(PiecesError{PiecesError::Kind::gone, {}});
+  }
+  std::vector<Sha256Digest> pieces(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::memcpy(pieces[i].data(), (*row)->pieces.data() + i * pieces[i].size(), pieces[i].size());
+  }
+  return pieces;
 }
 
 namespace {

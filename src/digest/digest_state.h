@@ -2,22 +2,31 @@
 //
 //   std::shared_ptr<const digest::DigestMap> digests = digest::digestState.snapshot();
 //   auto it = digests->find(info.DownloadURL());
-//   if (it != digests->end() && it->second.computed) ... it->second.computed->pieces ...
+//   if (it != digests->end() && it->second.computed) ... it->second.computed->sha256 ...
+//   auto pieces = digest::digestState.pieces(url, *it->second.computed);   // for a Metalink
 //
 // Like the catalogue snapshot, a published map is never changed: the digester
 // builds a new one and swaps it in; readers keep theirs as long as they need.
+//
+// The piece digests (32 bytes per 4 MiB of every image) are not in the map:
+// the store the digester saves its digests to keeps them, and pieces() reads
+// them from there. Only those of a digest the store does not keep (there is
+// no store, or saving failed) are held in memory, here.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "catalogue/file_info.h"
 #include "digest/image_digest.h"
+#include "store/backend.h"
 
 namespace digest {
 
@@ -46,20 +55,58 @@ struct TextHash {
 // A key shares the bytes of the catalogue entry it was made from.
 using DigestMap = std::unordered_map<catalogue::SharedText, ImageFacts, TextHash, std::equal_to<>>;
 
+// Why pieces() has none to give.
+struct PiecesError {
+  enum class Kind {
+    gone,    // the store has no row that matches the digest (any more)
+    failed,  // reading the store failed
+  };
+  Kind kind;
+  store::Error error;  // for `failed`
+};
+
 class DigestState {
  public:
   [[nodiscard]] std::shared_ptr<const DigestMap> snapshot() const;
   void publish(std::shared_ptr<const DigestMap> digests);
 
+  // The piece digests of `digest`, the published digest of `url`: those held
+  // here for it, else those of the store's row for `url`, which must still
+  // describe the same file (size, time and SHA-256).
+  [[nodiscard]] std::expected<std::vector<Sha256Digest>, PiecesError> pieces(std::string_view url,
+                                                                             const FileDigest& digest) const;
+  // Where pieces() reads them: the store the digester saves its digests to.
+  void setPieceStore(std::shared_ptr<store::Backend> store);
+  // For a digest that the store does not keep: its pieces, held until
+  // releasePieces(url) or the next holdPieces for the same url.
+  void holdPieces(const catalogue::SharedText& url, const FileDigest& digest, std::vector<Sha256Digest> pieces);
+  void releasePieces(std::string_view url);
+
   // A reader that found a file no longer matching its digests asks the
   // digester to look at the files again soon rather than at its next round.
   void requestLook() { lookRequested_.store(true, std::memory_order_relaxed); }
   [[nodiscard]] bool takeLookRequest() { return lookRequested_.exchange(false, std::memory_order_relaxed); }
+  // A reader that found the store without the pieces of a published digest
+  // (its row gone or replaced) asks for the file to be hashed again, so that
+  // the store has them once more; the digest stays shown meanwhile.
+  void requestRehash(std::string_view url);
+  [[nodiscard]] std::vector<std::string> takeRehashRequests();
 
  private:
+  struct Held {
+    std::int64_t size;
+    std::int64_t modTime;
+    Sha256Digest sha256;
+    std::vector<Sha256Digest> pieces;
+  };
+
   std::atomic<bool> lookRequested_{false};
   mutable std::mutex mutex_;
   std::shared_ptr<const DigestMap> digests_ = std::make_shared<const DigestMap>();
+  // Guarded by mutex_, as digests_ is.
+  std::shared_ptr<store::Backend> pieceStore_;
+  std::unordered_map<catalogue::SharedText, Held, TextHash, std::equal_to<>> held_;
+  std::vector<std::string> rehash_;
 };
 
 // The process-wide state the digester publishes into and the routes read.

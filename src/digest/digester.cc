@@ -53,14 +53,14 @@ std::string readSidecar(const std::string& path) {
   return field ? std::string(*field) : std::string();
 }
 
-store::DigestRow toRow(std::string_view url, const FileDigest& d) {
+store::DigestRow toRow(std::string_view url, const FileDigest& d, const std::vector<Sha256Digest>& pieces) {
   store::DigestRow row;
   row.path = std::string(url);
   row.size = d.size;
   row.modTime = d.modTime;
   row.sha256 = toHex(d.sha256);
-  row.pieces.reserve(d.pieces.size() * 32);
-  for (const Sha256Digest& piece : d.pieces) row.pieces.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  row.pieces.reserve(pieces.size() * 32);
+  for (const Sha256Digest& piece : pieces) row.pieces.append(reinterpret_cast<const char*>(piece.data()), piece.size());
   row.extractSize = d.extractSize;
   if (d.extractSha256) row.extractSha256 = toHex(*d.extractSha256);
   return row;
@@ -68,24 +68,20 @@ store::DigestRow toRow(std::string_view url, const FileDigest& d) {
 
 // A stored row as digests; nullopt for a row that does not hold together
 // (then the image is simply hashed again).
-std::optional<FileDigest> fromRow(const store::DigestRow& row) {
+std::optional<FileDigest> fromStored(const store::DigestSummary& row) {
   FileDigest d;
   d.size = row.size;
   d.modTime = row.modTime;
   auto whole = fromHex(row.sha256);
   if (!whole || row.size < 0) return std::nullopt;
   d.sha256 = *whole;
-  const std::size_t expectedPieces = static_cast<std::size_t>((row.size + kPieceSize - 1) / kPieceSize);
-  if (row.pieces.size() != expectedPieces * 32) return std::nullopt;
-  d.pieces.resize(expectedPieces);
-  for (std::size_t i = 0; i < expectedPieces; ++i) std::memcpy(d.pieces[i].data(), row.pieces.data() + 32 * i, 32);
+  const std::int64_t expectedPieces = (row.size + kPieceSize - 1) / kPieceSize;
+  if (row.piecesBytes != expectedPieces * 32) return std::nullopt;
   if (row.extractSize) {
     auto extract = fromHex(row.extractSha256);
     if (!extract || *row.extractSize < 0) return std::nullopt;
     d.extractSize = row.extractSize;
     d.extractSha256 = *extract;
-  } else {
-    d.extractError = "not decodable";
   }
   return d;
 }
@@ -109,6 +105,38 @@ std::string gigabytes(std::int64_t bytes) {
 }
 
 }  // namespace
+
+// The stored digests as read at start, sorted by path, in two flat blocks
+// (a table and the texts of its paths) rather than an allocation per row:
+// once the first look has taken them, nothing of them is left in the heap.
+// Defined before the constructor, which needs it complete to destroy stored_.
+struct Digester::StoredDigests {
+  struct Entry {
+    std::size_t offset;  // of the path in texts
+    std::size_t length;
+    bool taken = false;
+    FileDigest digest;
+  };
+  std::vector<Entry> entries;
+  std::string texts;
+
+  std::string_view pathOf(const Entry& entry) const { return std::string_view(texts).substr(entry.offset, entry.length); }
+  void add(std::string_view path, const FileDigest& digest) {
+    entries.push_back(Entry{texts.size(), path.size(), false, digest});
+    texts.append(path);
+  }
+  void sort() {
+    // Stable, so that of two rows for one path (there should be none) the later one counts, as before.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [this](const Entry& a, const Entry& b) { return pathOf(a) < pathOf(b); });
+  }
+  Entry* find(std::string_view path) {
+    auto it = std::upper_bound(entries.begin(), entries.end(), path,
+                               [this](std::string_view p, const Entry& e) { return p < pathOf(e); });
+    if (it == entries.begin() || pathOf(*std::prev(it)) != path) return nullptr;
+    return &*std::prev(it);
+  }
+};
 
 Digester::Digester(DigesterConfig config) : config_(std::move(config)) {}
 
@@ -159,42 +187,54 @@ void Digester::setIdle(bool idle) {
 
 void Digester::loadStored() {
   if (!config_.database) return;
+  config_.published->setPieceStore(config_.database);
   if (auto ready = config_.database->createDigestsTable(); !ready) {
     shell::logf("다이제스트 테이블 준비 실패: %v", {ready.error().message});
     return;
   }
-  auto rows = config_.database->loadDigests();
-  if (!rows) {
-    shell::logf("저장된 다이제스트 읽기 실패: %v", {rows.error().message});
+  auto stored = std::make_unique<StoredDigests>();
+  auto read = config_.database->forEachDigest([&](const store::DigestSummary& row) {
+    if (auto d = fromStored(row)) stored->add(row.path, *d);
+  });
+  if (!read) {
+    shell::logf("저장된 다이제스트 읽기 실패: %v", {read.error().message});
     return;
   }
-  for (const store::DigestRow& row : *rows) {
-    if (auto d = fromRow(row)) known_[row.path] = std::make_shared<const FileDigest>(std::move(*d));
+  stored->sort();
+  stored->entries.shrink_to_fit();
+  stored->texts.shrink_to_fit();
+  stored_ = std::move(stored);
+}
+
+Digester::KnownMap::iterator Digester::knownDigest(const catalogue::FileInfo& info) {
+  const std::string_view url = info.DownloadURL();
+  auto k = known_.find(url);
+  if (k != known_.end() || !stored_) return k;
+  StoredDigests::Entry* entry = stored_->find(url);
+  if (entry == nullptr || entry->taken) return k;
+  entry->taken = true;
+  return known_.emplace(info.sharedDownloadURL(), std::make_shared<const FileDigest>(entry->digest)).first;
+}
+
+void Digester::keepUnclaimedStored() {
+  if (!stored_) return;
+  for (const StoredDigests::Entry& entry : stored_->entries) {
+    if (entry.taken) continue;
+    known_.emplace(catalogue::SharedText(stored_->pathOf(entry)), std::make_shared<const FileDigest>(entry.digest));
   }
+  stored_.reset();
 }
-
-namespace {
-
-// Keys a stored digest by the catalogue's own copy of its DownloadURL, so that
-// the copy read from the store can go.
-template <typename Map>
-void shareKey(Map& map, typename Map::iterator& it, const catalogue::FileInfo& info) {
-  if (it->first.view().data() == info.DownloadURL().data()) return;
-  auto node = map.extract(it);
-  node.key() = info.sharedDownloadURL();
-  it = map.insert(std::move(node)).position;
-}
-
-}  // namespace
 
 std::string Digester::pathOf(std::string_view url) const {
   return config_.imageRoot + "/" + std::string(url.substr(kDownloadPrefix.size()));
 }
 
-std::vector<Digester::Work> Digester::survey(const std::shared_ptr<const catalogue::BoardMap>& images) {
+std::vector<Digester::Work> Digester::survey(std::shared_ptr<const catalogue::BoardMap> images) {
   auto facts = std::make_shared<DigestMap>();
   std::vector<Work> work;
   const auto now = Clock::now();
+  std::set<std::string, std::less<>> rehash;
+  for (std::string& url : config_.published->takeRehashRequests()) rehash.insert(std::move(url));
   // Page order: boards byte-wise, each list as the catalogue sorted it.
   std::map<std::string_view, const std::vector<catalogue::FileInfo>*> boards;
   for (const auto& [board, files] : *images) boards.emplace(board, &files);
@@ -211,10 +251,10 @@ std::vector<Digester::Work> Digester::survey(const std::shared_ptr<const catalog
       f.size = st.st_size;
       f.modTime = modTimeNanos(st);
       f.sidecarSha256 = readSidecar(path + std::string(kSidecarSuffix));
-      if (auto k = known_.find(url);
+      if (auto k = knownDigest(info);
           k != known_.end() && k->second->size == f.size && k->second->modTime == f.modTime) {
         f.computed = k->second;
-        shareKey(known_, k, info);
+        if (rehash.contains(url)) work.push_back(Work{info.sharedDownloadURL(), f.size, f.modTime});
       } else if (auto s = skipped_.find(url);
                  s != skipped_.end() && s->second.size == f.size && s->second.modTime == f.modTime &&
                  now < s->second.until) {
@@ -224,7 +264,7 @@ std::vector<Digester::Work> Digester::survey(const std::shared_ptr<const catalog
       }
       if (f.mismatch()) {
         const std::string computed = toHex(f.computed->sha256);
-        if (reported_.insert("mismatch " + std::string(url) + " " + std::string(f.sidecarSha256.view()) + " " + computed)
+        if (reportedMismatch_.insert(std::string(url) + " " + std::string(f.sidecarSha256.view()) + " " + computed)
                 .second) {
           shell::logf("SHA-256 불일치 (%s): 게시된 값 %s, 계산한 값 %s", {std::string(url), f.sidecarSha256, computed});
         }
@@ -232,6 +272,8 @@ std::vector<Digester::Work> Digester::survey(const std::shared_ptr<const catalog
       facts->insert_or_assign(info.sharedDownloadURL(), std::move(f));
     }
   }
+  // What the first look did not claim of the stored digests stays known.
+  keepUnclaimedStored();
   // Digests finished since the last publication are in known_, so this look has them.
   updates_.clear();
   if (!sameFacts(*facts, *facts_)) {
@@ -239,6 +281,7 @@ std::vector<Digester::Work> Digester::survey(const std::shared_ptr<const catalog
     publishFacts();
   }
   completeCatalogue();
+  images.reset();
   work.shrink_to_fit();  // kept while it is worked through
   // A look at a large tree replaces maps of every image; what they held goes back now.
   base::returnFreedMemory();
@@ -259,8 +302,7 @@ void Digester::flush() {
     f.computed = digest;
     if (f.mismatch()) {
       const std::string computed = toHex(digest->sha256);
-      if (reported_.insert("mismatch " + std::string(url.view()) + " " + std::string(f.sidecarSha256.view()) + " " +
-                           computed)
+      if (reportedMismatch_.insert(std::string(url.view()) + " " + std::string(f.sidecarSha256.view()) + " " + computed)
               .second) {
         shell::logf("SHA-256 불일치 (%s): 게시된 값 %s, 계산한 값 %s", {url, f.sidecarSha256, computed});
       }
@@ -321,7 +363,7 @@ void Digester::hash(const Work& work, std::stop_token& stop, std::int64_t& bytes
         return;
       case DigestFailure::unreadable:
         skipped_[work.url] = Skip{work.size, work.modTime, Clock::time_point::max()};
-        if (reported_.insert("unreadable " + std::string(work.url.view()) + " " + std::to_string(work.modTime)).second) {
+        if (reportedUnreadable_.insert(UrlAndTime{work.url, work.modTime}).second) {
           shell::logf("다이제스트 계산 실패 (%s): %v", {work.url, result->error().message});
         }
         return;
@@ -329,17 +371,26 @@ void Digester::hash(const Work& work, std::stop_token& stop, std::int64_t& bytes
   }
   ++hashed_;
   skipped_.erase(work.url);
-  auto digest = std::make_shared<const FileDigest>(std::move(**result));
+  ComputedDigest& computed = **result;
+  auto digest = std::make_shared<const FileDigest>(static_cast<const FileDigest&>(computed));
   known_[work.url] = digest;
-  if (!digest->extractError.empty() &&
-      reported_.insert("extract " + std::string(work.url.view()) + " " + std::to_string(digest->modTime)).second) {
-    shell::logf("xz 압축 해제 실패, 압축 해제 크기와 SHA-256 없음 (%s): %v", {work.url, digest->extractError});
+  if (!computed.extractError.empty() && reportedExtract_.insert(UrlAndTime{work.url, digest->modTime}).second) {
+    shell::logf("xz 압축 해제 실패, 압축 해제 크기와 SHA-256 없음 (%s): %v", {work.url, computed.extractError});
   }
+  // The pieces are kept by the store; only those it could not take stay in memory.
+  bool stored = false;
   if (config_.database) {
     // A failure the store logged already (once for an outage of its server) is not logged again.
-    if (auto saved = config_.database->saveDigest(toRow(work.url, *digest)); !saved && !saved.error().alreadyLogged) {
+    auto saved = config_.database->saveDigest(toRow(work.url, *digest, computed.pieces));
+    if (!saved && !saved.error().alreadyLogged) {
       shell::logf("다이제스트 저장 실패 (%s): %v", {work.url, saved.error().message});
     }
+    stored = saved.has_value();
+  }
+  if (stored) {
+    config_.published->releasePieces(work.url);
+  } else {
+    config_.published->holdPieces(work.url, *digest, std::move(computed.pieces));
   }
   // Published in batches: with many small images, a copy of the map per
   // image would cost time quadratic in their number.

@@ -35,6 +35,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "catalogue/app_state.h"
 #include "digest/digest_state.h"
@@ -90,7 +91,15 @@ class Digester {
   void run(std::stop_token stop);
   void reportPriority();
   void loadStored();
-  [[nodiscard]] std::vector<Work> survey(const std::shared_ptr<const catalogue::BoardMap>& images);
+  using KnownMap = std::unordered_map<catalogue::SharedText, std::shared_ptr<const FileDigest>, TextHash, std::equal_to<>>;
+  // known_'s entry for `info`'s DownloadURL, taken from stored_ (keyed by the
+  // catalogue's own copy of the URL) on the first look; end() when neither has it.
+  [[nodiscard]] KnownMap::iterator knownDigest(const catalogue::FileInfo& info);
+  // Moves what the first look left of stored_ into known_.
+  void keepUnclaimedStored();
+  // Looks at every image of `images` (taken, so that a map the look replaces
+  // is freed before the memory goes back to the system).
+  [[nodiscard]] std::vector<Work> survey(std::shared_ptr<const catalogue::BoardMap> images);
   void hash(const Work& work, std::stop_token& stop, std::int64_t& bytesLeft);
   void publishFacts();
   // Publishes the digests finished since the last publication.
@@ -102,8 +111,27 @@ class Digester {
   const DigesterConfig config_;
 
   // Digester thread only.
-  std::unordered_map<catalogue::SharedText, std::shared_ptr<const FileDigest>, TextHash, std::equal_to<>> known_;  // by DownloadURL
-  std::set<std::string> reported_;  // log lines already written (mismatches, damaged streams, failures)
+  KnownMap known_;  // by DownloadURL
+  // The stored digests as read at start, until the first look has moved them into known_.
+  struct StoredDigests;
+  std::unique_ptr<StoredDigests> stored_;
+  // Problems already logged: a damaged stream or an unreadable file by
+  // (DownloadURL, modification time), a mismatch by its whole line.
+  struct UrlAndTime {
+    catalogue::SharedText url;
+    std::int64_t modTime;
+    friend bool operator==(const UrlAndTime& a, const UrlAndTime& b) {
+      return a.modTime == b.modTime && a.url.view() == b.url.view();
+    }
+  };
+  struct UrlAndTimeHash {
+    std::size_t operator()(const UrlAndTime& key) const noexcept {
+      return std::hash<std::string_view>{}(key.url.view()) ^ std::hash<std::int64_t>{}(key.modTime);
+    }
+  };
+  std::unordered_set<UrlAndTime, UrlAndTimeHash> reportedExtract_;
+  std::unordered_set<UrlAndTime, UrlAndTimeHash> reportedUnreadable_;
+  std::set<std::string> reportedMismatch_;
   std::shared_ptr<const catalogue::BoardMap> completed_;  // the catalogue map last completed
   std::shared_ptr<const DigestMap> facts_ = std::make_shared<const DigestMap>();
   std::vector<std::pair<catalogue::SharedText, std::shared_ptr<const FileDigest>>> updates_;  // not yet in facts_

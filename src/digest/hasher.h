@@ -30,7 +30,7 @@ namespace digest {
 
 class Hasher {
  public:
-  using Result = std::expected<FileDigest, DigestError>;
+  using Result = std::expected<ComputedDigest, DigestError>;
 
   Hasher();
   ~Hasher();  // stops the file being read and waits for the thread

@@ -59,7 +59,7 @@ class Extractor {
   void feed(const std::uint8_t* data, std::size_t size) { run(data, size, LZMA_RUN); }
 
   // Ends the input; fills the digest's extract fields or its extractError.
-  void finish(FileDigest& digest) {
+  void finish(ComputedDigest& digest) {
     if (error_.empty() && !ended_) run(nullptr, 0, LZMA_FINISH);
     if (error_.empty() && !ended_) error_ = lzmaMessage(LZMA_BUF_ERROR);
     if (!error_.empty()) {
@@ -120,7 +120,7 @@ std::int64_t modTimeNanos(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-std::expected<FileDigest, DigestError> computeImageDigest(const std::string& path, const DigestProgress& progress) {
+std::expected<ComputedDigest, DigestError> computeImageDigest(const std::string& path, const DigestProgress& progress) {
   if (path.find('\0') != std::string::npos) return std::unexpected(failure(DigestFailure::unreadable, "bad path"));
   // O_NONBLOCK: a FIFO named like an image must not hang the digester; it is
   // turned away by the type check right after.
@@ -132,7 +132,7 @@ std::expected<FileDigest, DigestError> computeImageDigest(const std::string& pat
   if (!S_ISREG(before.st_mode)) return std::unexpected(failure(DigestFailure::unreadable, "not a regular file"));
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  FileDigest digest;
+  ComputedDigest digest;
   digest.modTime = modTimeNanos(before);
   Sha256 whole;
   Sha256 piece;

@@ -25,15 +25,23 @@ namespace digest {
 // The piece length of the piece hashes (a Metalink's <pieces length>).
 inline constexpr std::int64_t kPieceSize = 4 * 1024 * 1024;
 
+// What is kept of an image's digests while its file keeps its size and time.
+// The piece digests are not among them: the store keeps them beside these,
+// and a Metalink reads them from there (DigestState::pieces).
 struct FileDigest {
   std::int64_t size = 0;     // bytes hashed, which is the file's size at the time
   std::int64_t modTime = 0;  // nanoseconds since the epoch, at the time
   Sha256Digest sha256{};
-  std::vector<Sha256Digest> pieces;  // one per kPieceSize bytes, the last one shorter
   // The decompressed image; both unset when the stream is damaged or cut short.
   std::optional<std::int64_t> extractSize;
   std::optional<Sha256Digest> extractSha256;
-  std::string extractError;  // why there is no extract digest; empty when there is one
+};
+
+// What one pass over a file gives: the digests kept, the piece digests and,
+// for the log, why there is no extract digest.
+struct ComputedDigest : FileDigest {
+  std::vector<Sha256Digest> pieces;  // one per kPieceSize bytes, the last one shorter
+  std::string extractError;          // empty when there is an extract digest
 };
 
 enum class DigestFailure {
@@ -51,8 +59,8 @@ struct DigestError {
 // stops the computation.
 using DigestProgress = std::function<bool(std::int64_t bytesDone)>;
 
-[[nodiscard]] std::expected<FileDigest, DigestError> computeImageDigest(const std::string& path,
-                                                                        const DigestProgress& progress = {});
+[[nodiscard]] std::expected<ComputedDigest, DigestError> computeImageDigest(const std::string& path,
+                                                                            const DigestProgress& progress = {});
 
 // Nanoseconds since the epoch of a modification time.
 [[nodiscard]] std::int64_t modTimeNanos(const struct stat& st);

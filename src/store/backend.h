@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -50,11 +51,19 @@ class Backend {
   }
 
   // The digests table `digests` (digests.h), beside the counts: created if
-  // missing, read whole, one row inserted or replaced by its path. A back-end
-  // that keeps no digests answers with an error, and the digester then keeps
-  // them in memory only.
+  // missing, read whole, read row by row without the pieces (in one
+  // statement, `visit` called for each row as it arrives), one row read whole
+  // by its path (nullopt when there is none), one row inserted or replaced by
+  // its path. A back-end that keeps no digests answers with an error, and the
+  // digester then keeps them in memory only.
   [[nodiscard]] virtual std::expected<void, Error> createDigestsTable() { return std::unexpected(noDigests()); }
   [[nodiscard]] virtual std::expected<std::vector<DigestRow>, Error> loadDigests() {
+    return std::unexpected(noDigests());
+  }
+  [[nodiscard]] virtual std::expected<void, Error> forEachDigest(const DigestVisitor&) {
+    return std::unexpected(noDigests());
+  }
+  [[nodiscard]] virtual std::expected<std::optional<DigestRow>, Error> loadDigest(std::string_view) {
     return std::unexpected(noDigests());
   }
   [[nodiscard]] virtual std::expected<void, Error> saveDigest(const DigestRow&) { return std::unexpected(noDigests()); }

@@ -137,6 +137,8 @@ class Database final : public Backend {
   // The digests table, with the statements of digests.h.
   [[nodiscard]] std::expected<void, Error> createDigestsTable() override;
   [[nodiscard]] std::expected<std::vector<DigestRow>, Error> loadDigests() override;
+  [[nodiscard]] std::expected<void, Error> forEachDigest(const DigestVisitor& visit) override;
+  [[nodiscard]] std::expected<std::optional<DigestRow>, Error> loadDigest(std::string_view path) override;
   [[nodiscard]] std::expected<void, Error> saveDigest(const DigestRow& row) override;
   // How many times the pool has moved onto a new file.
   [[nodiscard]] std::uint64_t healCount() const;

@@ -27,13 +27,42 @@ const std::string_view saveDigestSQL =
 const std::string_view loadDigestsSQL =
     "SELECT path, size, mtime, sha256, pieces, extract_size, extract_sha256 FROM digests";
 
+// The pieces' length in bytes, not in characters, whatever type a value was
+// stored as; only a blob's length is known without reading it.
+const std::string_view summarizeDigestsSQL =
+    "SELECT path, size, mtime, sha256,"
+    " CASE typeof(pieces) WHEN 'blob' THEN length(pieces) ELSE length(CAST(pieces AS BLOB)) END,"
+    " extract_size, extract_sha256 FROM digests";
+
+const std::string_view loadDigestSQL =
+    "SELECT path, size, mtime, sha256, pieces, extract_size, extract_sha256 FROM digests WHERE path = ?";
+
 namespace {
+
+std::string_view columnView(sqlite3_stmt* statement, int column) {
+  const auto* text = sqlite3_column_blob(statement, column);
+  const int length = sqlite3_column_bytes(statement, column);
+  if (text == nullptr || length <= 0) return {};
+  return std::string_view(static_cast<const char*>(text), static_cast<std::size_t>(length));
+}
 
 std::string columnText(sqlite3_stmt* statement, int column) {
   const auto* text = sqlite3_column_blob(statement, column);
   const int length = sqlite3_column_bytes(statement, column);
   if (text == nullptr || length <= 0) return {};
   return std::string(static_cast<const char*>(text), static_cast<std::size_t>(length));
+}
+
+DigestRow rowOf(sqlite3_stmt* s) {
+  DigestRow r;
+  r.path = columnText(s, 0);
+  r.size = sqlite3_column_int64(s, 1);
+  r.modTime = sqlite3_column_int64(s, 2);
+  r.sha256 = columnText(s, 3);
+  r.pieces = columnText(s, 4);
+  if (sqlite3_column_type(s, 5) != SQLITE_NULL) r.extractSize = sqlite3_column_int64(s, 5);
+  r.extractSha256 = columnText(s, 6);
+  return r;
 }
 
 std::expected<void, Error> checked(sqlite3* connection, int result) {
@@ -59,17 +88,42 @@ std::expected<std::vector<DigestRow>, Error> Database::loadDigests() {
     auto row = step(statement->get());
     if (!row) return std::unexpected(row.error());
     if (!*row) return rows;
+    rows.push_back(rowOf(statement->get()));
+  }
+}
+
+std::expected<void, Error> Database::forEachDigest(const DigestVisitor& visit) {
+  auto lease = acquire();
+  if (!lease) return std::unexpected(lease.error());
+  auto statement = prepare(lease->connection(), summarizeDigestsSQL);
+  if (!statement) return std::unexpected(statement.error());
+  for (;;) {
+    auto row = step(statement->get());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
     sqlite3_stmt* s = statement->get();
-    DigestRow r;
-    r.path = columnText(s, 0);
+    DigestSummary r;
+    r.path = columnView(s, 0);
     r.size = sqlite3_column_int64(s, 1);
     r.modTime = sqlite3_column_int64(s, 2);
-    r.sha256 = columnText(s, 3);
-    r.pieces = columnText(s, 4);
+    r.sha256 = columnView(s, 3);
+    r.piecesBytes = sqlite3_column_int64(s, 4);
     if (sqlite3_column_type(s, 5) != SQLITE_NULL) r.extractSize = sqlite3_column_int64(s, 5);
-    r.extractSha256 = columnText(s, 6);
-    rows.push_back(std::move(r));
+    r.extractSha256 = columnView(s, 6);
+    visit(r);
   }
+}
+
+std::expected<std::optional<DigestRow>, Error> Database::loadDigest(std::string_view path) {
+  auto lease = acquire();
+  if (!lease) return std::unexpected(lease.error());
+  auto statement = prepare(lease->connection(), loadDigestSQL);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = bindText(statement->get(), 1, path); !bound) return std::unexpected(bound.error());
+  auto row = step(statement->get());
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  return rowOf(statement->get());
 }
 
 std::expected<void, Error> Database::saveDigest(const DigestRow& row) {

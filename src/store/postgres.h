@@ -53,6 +53,8 @@ extern const std::string_view postgresLookupSQL;
 extern const std::string_view postgresCreateDigestsTableSQL;
 extern const std::string_view postgresSaveDigestSQL;
 extern const std::string_view postgresLoadDigestsSQL;
+extern const std::string_view postgresSummarizeDigestsSQL;
+extern const std::string_view postgresLoadDigestSQL;
 
 // Log lines of an outage of the server.
 inline constexpr std::string_view kServerLostLine = "DB 서버 연결이 끊겼습니다. 다시 연결될 때까지 다운로드를 세지 않습니다: %v";
@@ -96,6 +98,8 @@ class PostgresStore final : public Backend {
   // every host finds the digests that any of them computed.
   [[nodiscard]] std::expected<void, Error> createDigestsTable() override;
   [[nodiscard]] std::expected<std::vector<DigestRow>, Error> loadDigests() override;
+  [[nodiscard]] std::expected<void, Error> forEachDigest(const DigestVisitor& visit) override;
+  [[nodiscard]] std::expected<std::optional<DigestRow>, Error> loadDigest(std::string_view path) override;
   [[nodiscard]] std::expected<void, Error> saveDigest(const DigestRow& row) override;
 
   // Increments waiting for a commit to take them.

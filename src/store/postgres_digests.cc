@@ -3,6 +3,7 @@
 #include <endian.h>
 
 #include <cstring>
+#include <optional>
 
 #include "store/digests.h"
 #include "store/postgres.h"
@@ -32,6 +33,12 @@ const std::string_view postgresSaveDigestSQL =
 const std::string_view postgresLoadDigestsSQL =
     "SELECT path, size, mtime, sha256, pieces, extract_size, extract_sha256 FROM digests";
 
+const std::string_view postgresSummarizeDigestsSQL =
+    "SELECT path, size, mtime, sha256, octet_length(pieces)::bigint, extract_size, extract_sha256 FROM digests";
+
+const std::string_view postgresLoadDigestSQL =
+    "SELECT path, size, mtime, sha256, pieces, extract_size, extract_sha256 FROM digests WHERE path = $1";
+
 namespace {
 
 struct ClearResult {
@@ -51,6 +58,23 @@ std::int64_t bigintOf(const PGresult* result, int row, int column) {
   return static_cast<std::int64_t>(be64toh(raw));
 }
 
+// A column of a binary-format result, as a view into the result.
+std::string_view viewOf(const PGresult* result, int row, int column) {
+  return std::string_view(PQgetvalue(result, row, column), static_cast<std::size_t>(PQgetlength(result, row, column)));
+}
+
+DigestRow rowOf(const PGresult* r, int row) {
+  DigestRow digest;
+  digest.path = bytesOf(r, row, 0);
+  digest.size = bigintOf(r, row, 1);
+  digest.modTime = bigintOf(r, row, 2);
+  digest.sha256 = bytesOf(r, row, 3);
+  digest.pieces = bytesOf(r, row, 4);
+  if (!PQgetisnull(r, row, 5)) digest.extractSize = bigintOf(r, row, 5);
+  if (!PQgetisnull(r, row, 6)) digest.extractSha256 = bytesOf(r, row, 6);
+  return digest;
+}
+
 }  // namespace
 
 std::expected<void, Error> PostgresStore::createDigestsTable() {
@@ -68,21 +92,61 @@ std::expected<std::vector<DigestRow>, Error> PostgresStore::loadDigests() {
     if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK)
       return std::unexpected(serverError(result.get(), connection));
     const PGresult* r = result.get();
-    for (int row = 0; row < PQntuples(r); ++row) {
-      DigestRow digest;
-      digest.path = bytesOf(r, row, 0);
-      digest.size = bigintOf(r, row, 1);
-      digest.modTime = bigintOf(r, row, 2);
-      digest.sha256 = bytesOf(r, row, 3);
-      digest.pieces = bytesOf(r, row, 4);
-      if (!PQgetisnull(r, row, 5)) digest.extractSize = bigintOf(r, row, 5);
-      if (!PQgetisnull(r, row, 6)) digest.extractSha256 = bytesOf(r, row, 6);
-      rows.push_back(std::move(digest));
-    }
+    for (int row = 0; row < PQntuples(r); ++row) rows.push_back(rowOf(r, row));
     return {};
   });
   if (!loaded) return std::unexpected(loaded.error());
   return rows;
+}
+
+std::expected<void, Error> PostgresStore::forEachDigest(const DigestVisitor& visit) {
+  return withConnection([&](PGconn* connection) -> std::expected<void, Error> {
+    const std::string sql(postgresSummarizeDigestsSQL);
+    if (PQsendQueryParams(connection, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) != 1)
+      return std::unexpected(serverError(nullptr, connection));
+    // Row by row, so that the client never holds the whole table at once.
+    (void)PQsetSingleRowMode(connection);
+    std::optional<Error> failed;
+    // Every result is read, also after a failure, so the connection is left idle.
+    while (PGresult* raw = PQgetResult(connection)) {
+      const Result result(raw);
+      const ExecStatusType status = PQresultStatus(raw);
+      if (status == PGRES_SINGLE_TUPLE) {
+        if (failed) continue;
+        DigestSummary row;
+        row.path = viewOf(raw, 0, 0);
+        row.size = bigintOf(raw, 0, 1);
+        row.modTime = bigintOf(raw, 0, 2);
+        row.sha256 = viewOf(raw, 0, 3);
+        row.piecesBytes = bigintOf(raw, 0, 4);
+        if (!PQgetisnull(raw, 0, 5)) row.extractSize = bigintOf(raw, 0, 5);
+        if (!PQgetisnull(raw, 0, 6)) row.extractSha256 = viewOf(raw, 0, 6);
+        visit(row);
+      } else if (status != PGRES_TUPLES_OK && !failed) {
+        failed = serverError(raw, connection);
+      }
+    }
+    if (failed) return std::unexpected(std::move(*failed));
+    return {};
+  });
+}
+
+std::expected<std::optional<DigestRow>, Error> PostgresStore::loadDigest(std::string_view path) {
+  // A path the server cannot hold as text has no row.
+  if (!checkServerText(path)) return std::nullopt;
+  std::optional<DigestRow> found;
+  auto loaded = withConnection([&](PGconn* connection) -> std::expected<void, Error> {
+    const std::string sql(postgresLoadDigestSQL);
+    const std::string key(path);
+    const char* values[1] = {key.c_str()};
+    Result result(PQexecParams(connection, sql.c_str(), 1, nullptr, values, nullptr, nullptr, 1));
+    if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK)
+      return std::unexpected(serverError(result.get(), connection));
+    if (PQntuples(result.get()) > 0) found = rowOf(result.get(), 0);
+    return {};
+  });
+  if (!loaded) return std::unexpected(loaded.error());
+  return found;
 }
 
 std::expected<void, Error> PostgresStore::saveDigest(const DigestRow& row) {

@@ -13,6 +13,7 @@
 #include "http/date.h"
 #include "http/text_error.h"
 #include "http/url.h"
+#include "shell/log.h"
 #include "shell/options.h"
 #include "web/base_url.h"
 #include "web/documents.h"
@@ -183,17 +184,19 @@ void serveCached(http::ResponseWriter& w, const http::Request& request, Kind kin
   sendDocument(w, request, *doc, modified, contentType);
 }
 
-// Whether the file behind `downloadURL` still has the size and time its
-// digests were computed for; the digester notices a change only on its next look.
-bool digestsCurrent(const DocumentInput& in, std::string_view downloadURL) {
-  auto it = in.digests->find(std::string(downloadURL));
-  if (it == in.digests->end() || !it->second.computed) return false;
+// The published digest of `downloadURL` while the file behind it still has
+// the size and time it was computed for, else null; the digester notices a
+// change only on its next look.
+const digest::FileDigest* currentDigest(const DocumentInput& in, std::string_view downloadURL) {
+  auto it = in.digests->find(downloadURL);
+  if (it == in.digests->end() || !it->second.computed) return nullptr;
+  const digest::FileDigest& computed = *it->second.computed;
   struct stat st {};
   const std::string path = downloadFilePath(downloadURL, shell::imageRootPath);
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if (st.st_size == it->second.computed->size && digest::modTimeNanos(st) == it->second.computed->modTime) return true;
+  if (::stat(path.c_str(), &st) != 0) return nullptr;
+  if (st.st_size == computed.size && digest::modTimeNanos(st) == computed.modTime) return &computed;
   digest::digestState.requestLook();
-  return false;
+  return nullptr;
 }
 
 }  // namespace
@@ -223,7 +226,23 @@ void serveMetalink(http::ResponseWriter& w, const http::Request& request) {
   path.remove_suffix(kMetalinkSuffix.size());
   const std::string downloadURL = std::string(kDownloadPrefix) + std::string(path);
   std::optional<std::string> body;
-  if (digestsCurrent(*in, downloadURL)) body = metalink(*in, downloadURL);
+  if (const digest::FileDigest* current = currentDigest(*in, downloadURL)) {
+    auto pieces = digest::digestState.pieces(downloadURL, *current);
+    if (pieces) {
+      body = metalink(*in, downloadURL, *pieces);
+    } else if (pieces.error().kind == digest::PiecesError::Kind::failed) {
+      // The store keeps the pieces and cannot be read now: a client may try again.
+      http::writeTextError(w, "503 Service Unavailable", 503);
+      if (!pieces.error().error.alreadyLogged) {
+        shell::logf("저장된 조각 다이제스트 읽기 실패 (%s): %v", {downloadURL, pieces.error().error.message});
+      }
+      return;
+    } else {
+      // The store no longer has them (its file replaced, or its row rewritten
+      // for another file): not offered until the file is hashed again.
+      digest::digestState.requestRehash(downloadURL);
+    }
+  }
   if (!body) {
     http::writeTextError(w, "404 page not found", 404);
     return;

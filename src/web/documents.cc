@@ -323,7 +323,8 @@ std::string atomFeed(const DocumentInput& in) {
   return out;
 }
 
-std::optional<std::string> metalink(const DocumentInput& in, std::string_view downloadURL) {
+std::optional<std::string> metalink(const DocumentInput& in, std::string_view downloadURL,
+                                    std::span<const digest::Sha256Digest> pieces) {
   for (const auto& [board, files] : *in.images) {
     for (const catalogue::FileInfo& info : files) {
       if (info.DownloadURL() != downloadURL) continue;
@@ -339,7 +340,7 @@ std::optional<std::string> metalink(const DocumentInput& in, std::string_view do
       xmlElement(out, "size", std::to_string(d.size));
       out += "\n<hash type=\"sha-256\">" + digest::toHex(d.sha256) + "</hash>\n";
       out += "<pieces length=\"" + std::to_string(digest::kPieceSize) + "\" type=\"sha-256\">\n";
-      for (const digest::Sha256Digest& piece : d.pieces) out += "<hash>" + digest::toHex(piece) + "</hash>\n";
+      for (const digest::Sha256Digest& piece : pieces) out += "<hash>" + digest::toHex(piece) + "</hash>\n";
       out += "</pieces>\n<url priority=\"1\">";
       appendXmlText(out, absoluteURL(in.baseURL, info.DownloadURL()));
       out += "</url>\n</file>\n</metalink>\n";

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,7 +45,10 @@ inline constexpr std::size_t kFeedEntries = 50;
 
 // Metalink 4 (RFC 5854) for the image whose DownloadURL is `downloadURL`;
 // nullopt when there is no such image or its digests are not known.
-[[nodiscard]] std::optional<std::string> metalink(const DocumentInput& in, std::string_view downloadURL);
+// `pieces` are the piece digests of the image's computed digest (as
+// digest::DigestState::pieces gives them).
+[[nodiscard]] std::optional<std::string> metalink(const DocumentInput& in, std::string_view downloadURL,
+                                                  std::span<const digest::Sha256Digest> pieces);
 
 // The DownloadURL of the newest image (by modification time, then the greater
 // DownloadURL) whose DownloadURL lies below "/download/" + `directory` + "/";

@@ -18,6 +18,7 @@
 #include "store/backend.h"
 #include "store/database.h"
 #include "store/digests.h"
+#include "support/faulty_store.h"
 #include "support/process.h"
 
 namespace {
@@ -211,6 +212,87 @@ TEST_F(DigesterTest, FileChangedAfterHashingIsHashedAgainOnTheNextLook) {
   writeFile(file, "new bytes");
   ASSERT_TRUE(eventually([&] { return shownInCatalogue(kImage) == digest::toHex(digest::sha256Of("new bytes")); }));
   EXPECT_EQ(digester->hashedCount(), 3u);
+}
+
+// The piece digests live in the store: read back from its row, after a
+// restart too, and only for the digest the row describes.
+TEST_F(DigesterTest, PiecesAreReadFromTheStoreForTheDigestTheyBelongTo) {
+  const std::string bigUrl = "/download/qubrixb3/noble/desktop/big.img.xz";
+  const std::string big = root + "/qubrixb3/noble/desktop/big.img.xz";
+  std::string bytes(2 * digest::kPieceSize + 5, 'x');
+  for (std::size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(i / 4096);
+  writeFile(big, bytes);
+  rescan();
+  const std::vector<digest::Sha256Digest> want = digest::computeImageDigest(big).value().pieces;
+  ASSERT_EQ(want.size(), 3u);
+  auto piecesOf = [&](const std::string& url) { return published.pieces(url, *computed(url)); };
+  {
+    auto digester = startDigester();
+    ASSERT_TRUE(eventually([&] { return computed(bigUrl) != nullptr; }));
+    EXPECT_EQ(piecesOf(bigUrl).value(), want);
+  }
+  auto digester = startDigester();
+  ASSERT_TRUE(digester->waitUntilIdle(60s));
+  EXPECT_EQ(digester->hashedCount(), 0u);
+  EXPECT_EQ(piecesOf(bigUrl).value(), want);
+  EXPECT_EQ(piecesOf(kImage).value(), digest::computeImageDigest(root + "/qubrixa7/jammy/server/a.img.xz").value().pieces);
+
+  // The file changes: the digest it had gets no pieces, not even the old ones.
+  const std::shared_ptr<const digest::FileDigest> old = published.snapshot()->at(bigUrl).computed;
+  bytes[digest::kPieceSize + 1] = 'y';
+  writeFile(big, bytes);
+  ASSERT_EQ(runCommand("touch -d '2001-02-03 04:05:06' '" + big + "'").status, 0);
+  published.requestLook();
+  ASSERT_TRUE(eventually([&] { return computed(bigUrl) != nullptr && computed(bigUrl) != old.get(); }));
+  auto stale = published.pieces(bigUrl, *old);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().kind, digest::PiecesError::Kind::gone);
+  const std::vector<digest::Sha256Digest> changed = digest::computeImageDigest(big).value().pieces;
+  EXPECT_NE(changed, want);
+  EXPECT_EQ(piecesOf(bigUrl).value(), changed);
+
+  // The row gone (a new database file, say): none until the file is hashed
+  // again on request; the digest stays shown meanwhile.
+  const std::string shown = shownInCatalogue(bigUrl);
+  ASSERT_EQ(runCommand("sqlite3 '" + tmp / "metadata.db" + "' \"DELETE FROM digests WHERE path = '" + bigUrl + "'\"").status, 0);
+  auto missing = piecesOf(bigUrl);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, digest::PiecesError::Kind::gone);
+  published.requestRehash(bigUrl);
+  ASSERT_TRUE(eventually([&] { return piecesOf(bigUrl).has_value(); }));
+  EXPECT_EQ(piecesOf(bigUrl).value(), changed);
+  EXPECT_EQ(digester->hashedCount(), 2u);
+  EXPECT_EQ(shownInCatalogue(bigUrl), shown);
+}
+
+// Pieces the store did not take stay in memory; a store that cannot be read
+// is a failure, not a missing row.
+TEST_F(DigesterTest, PiecesWithoutAStoreOrAFailingOne) {
+  const std::string file = root + "/qubrixa7/jammy/server/a.img.xz";
+  const std::vector<digest::Sha256Digest> want = digest::computeImageDigest(file).value().pieces;
+  auto faulty = std::make_shared<FaultyStore>(database);
+  for (const bool withStore : {false, true}) {
+    SCOPED_TRACE(withStore);
+    faulty->failSaves = withStore;
+    digest::Digester digester(digest::DigesterConfig{&catalogue, root, withStore ? faulty : nullptr, &published, 30s, 60s});
+    digester.start();
+    ASSERT_TRUE(digester.waitUntilIdle(60s));
+    ASSERT_NE(computed(kImage), nullptr);
+    EXPECT_EQ(published.pieces(kImage, *computed(kImage)).value(), want);
+  }
+  EXPECT_EQ(countContaining(log.messages(), "다이제스트 저장 실패 (" + kImage + "): database or disk is full"), 1);
+
+  faulty->failSaves = false;
+  {
+    digest::Digester digester(digest::DigesterConfig{&catalogue, root, faulty, &published, 30s, 60s});
+    digester.start();
+    ASSERT_TRUE(digester.waitUntilIdle(60s));
+  }
+  faulty->failRowReads = true;
+  auto failed = published.pieces(kImage, *computed(kImage));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, digest::PiecesError::Kind::failed);
+  EXPECT_EQ(failed.error().error.message, "disk I/O error");
 }
 
 TEST_F(DigesterTest, ManySmallImagesAllArriveInTheCatalogue) {

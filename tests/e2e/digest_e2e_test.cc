@@ -149,6 +149,31 @@ TEST_F(DigestE2E, ClientsVerifyWhatIsServed) {
             std::stoll(before.empty() ? "0" : before) + 1);
 }
 
+// The pieces are read from the database for each Metalink: after a restart
+// the document is the same to the byte, and when the database file is
+// replaced the file is hashed again so that the Metalink comes back.
+TEST_F(DigestE2E, TheMetalinkOutlivesARestartAndANewDatabaseFile) {
+  const std::string target = "/metalink/" + kImagePath + ".meta4";
+  const std::string fileSha = sha256sum("cat " + quoted(image()));
+  std::string first;
+  {
+    ServerProcess server = start();
+    waitForDigests(server, fileSha);
+    first = request(server.port(), "GET", target).body;
+  }
+  ASSERT_NE(first.find("<pieces length=\"4194304\""), std::string::npos);
+  ServerProcess server = start();
+  waitForDigests(server, fileSha);
+  EXPECT_EQ(request(server.port(), "GET", target).body, first);
+
+  ASSERT_EQ(::unlink((dir_ / "db").c_str()), 0);
+  auto lost = request(server.port(), "GET", target);
+  EXPECT_EQ(lost.status, 404) << lost.body;
+  ASSERT_TRUE(eventually([&] { return request(server.port(), "GET", target).status == 200; })) << server.log();
+  EXPECT_EQ(request(server.port(), "GET", target).body, first);
+  EXPECT_THAT(request(server.port(), "GET", "/").body, HasSubstr(fileSha));
+}
+
 TEST_F(DigestE2E, OsListFieldByFieldAgainstIndependentDigests) {
   ServerProcess server = start();
   waitForDigests(server, sha256sum("cat " + quoted(image())));

@@ -135,6 +135,34 @@ TEST_P(BackendTest, DigestsAreKeptWholeAndReplacedByPath) {
     SCOPED_TRACE(row.path);
     store_testing::expectSameDigestRow(row, want);
   }
+  // Row by row, the pieces only measured; and one row whole by its path.
+  std::vector<std::string> seen;
+  auto visited = store_->forEachDigest([&](const store::DigestSummary& row) {
+    const store::DigestRow& want = row.path == damaged.path ? damaged : good;
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(row.size, want.size);
+    EXPECT_EQ(row.modTime, want.modTime);
+    EXPECT_EQ(row.sha256, want.sha256);
+    EXPECT_EQ(row.piecesBytes, static_cast<std::int64_t>(want.pieces.size()));
+    EXPECT_EQ(row.extractSize, want.extractSize);
+    EXPECT_EQ(row.extractSha256, want.extractSha256);
+    seen.emplace_back(row.path);
+  });
+  ASSERT_TRUE(visited) << visited.error().message;
+  EXPECT_THAT(seen, testing::UnorderedElementsAre(damaged.path, good.path));
+  for (const store::DigestRow* want : std::vector<const store::DigestRow*>{&damaged, &good}) {
+    auto one = store_->loadDigest(want->path);
+    ASSERT_TRUE(one) << one.error().message;
+    ASSERT_TRUE(one->has_value());
+    store_testing::expectSameDigestRow(**one, *want);
+  }
+  // No row: none, also for a path the server could not even hold.
+  for (const std::string& path :
+       std::vector<std::string>{"/download/b/c/v/z.img.xz", "/download/\xff", std::string("/download/a\0b", 13)}) {
+    auto none = store_->loadDigest(path);
+    ASSERT_TRUE(none) << none.error().message;
+    EXPECT_FALSE(none->has_value());
+  }
   // The counts beside them are untouched.
   EXPECT_EQ(rawQuery("SELECT count(*) FROM downloads"), "0");
 }

@@ -29,7 +29,6 @@ std::shared_ptr<const digest::FileDigest> digestOf(std::int64_t size, std::int64
   d->size = size;
   d->modTime = modTime;
   d->sha256 = digest::sha256Of("file" + std::to_string(size));
-  d->pieces = {digest::sha256Of("p0"), digest::sha256Of("p1")};
   if (extract) {
     d->extractSize = size * 3;
     d->extractSha256 = digest::sha256Of("extract" + std::to_string(size));
@@ -164,7 +163,8 @@ for e in f.entries:
 
 TEST_F(DocumentsTest, MetalinkParsesWithPiecesAndOnlyForKnownDigests) {
   const std::string url = "/download/B" + kHostile + "/jammy/server/" + kHostile + ".img.xz";
-  auto doc = web::metalink(in, url);
+  const std::vector<digest::Sha256Digest> pieces = {digest::sha256Of("p0"), digest::sha256Of("p1")};
+  auto doc = web::metalink(in, url, pieces);
   ASSERT_TRUE(doc.has_value());
   const std::string out = python(*doc, R"(
 import sys, xml.etree.ElementTree as ET
@@ -177,8 +177,8 @@ print(f.get('name'), f.find('m:size', ns).text, f.find('m:hash', ns).get('type')
   EXPECT_EQ(out, kHostileParsed + ".img.xz|100|sha-256|" + digest::toHex(digest::sha256Of("file100")) +
                      "|4194304|sha-256|2|https://mirror.example:8443/download/Ba%22b%3Cc%3E&d%5D%5D%3Ee%01f%FFg%27h/"
                      "jammy/server/a%22b%3Cc%3E&d%5D%5D%3Ee%01f%FFg%27h.img.xz\n");
-  EXPECT_FALSE(web::metalink(in, "/download/A/jammy/server/pending.img.xz").has_value());
-  EXPECT_FALSE(web::metalink(in, "/download/A/jammy/server/none.img.xz").has_value());
+  EXPECT_FALSE(web::metalink(in, "/download/A/jammy/server/pending.img.xz", pieces).has_value());
+  EXPECT_FALSE(web::metalink(in, "/download/A/jammy/server/none.img.xz", pieces).has_value());
 }
 
 TEST_F(DocumentsTest, LatestIsTheFirstBelowTheDirectoryInTheCatalogueOrder) {

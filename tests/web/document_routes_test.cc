@@ -1,0 +1,119 @@
+// The Metalink route with its pieces in the store: what it answers and logs
+// when the store has them, cannot be read, or no longer has them.
+#include "web/document_routes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "catalogue/app_state.h"
+#include "digest/digest_state.h"
+#include "shell/log.h"
+#include "shell/options.h"
+#include "store/store.h"
+#include "support/faulty_store.h"
+#include "support/process.h"
+#include "support/response_recorder.h"
+
+namespace {
+
+using namespace testing_support;
+using testing::HasSubstr;
+
+const std::string kURL = "/download/qubrixa7/jammy/server/a.img.xz";
+
+class MetalinkRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell::imageRootPath = dir_ / "images";
+    const std::string file = shell::imageRootPath + "/qubrixa7/jammy/server/a.img.xz";
+    writeFile(file, std::string(digest::kPieceSize + 1, 'z'));
+    computed_ = digest::computeImageDigest(file).value();
+    ASSERT_EQ(computed_.pieces.size(), 2u);
+
+    auto images = std::make_shared<catalogue::BoardMap>();
+    (*images)["QUBRIX-A7"] = {catalogue::FileInfo(
+        std::make_shared<const catalogue::ImageGroup>(catalogue::ImageGroup{"QUBRIX-A7", "Ubuntu 22.04 (Jammy)", "Server"}),
+        kURL)};
+    catalogue::appState.publish(images);
+    auto facts = std::make_shared<digest::DigestMap>();
+    (*facts)[kURL] = {computed_.size, computed_.modTime, "",
+                      std::make_shared<const digest::FileDigest>(static_cast<const digest::FileDigest&>(computed_))};
+    digest::digestState.publish(facts);
+
+    auto database = store::openStore(dir_ / "metadata.db");
+    ASSERT_TRUE(database.has_value());
+    ASSERT_TRUE((*database)->createDigestsTable().has_value());
+    std::string pieces;
+    for (const auto& piece : computed_.pieces) pieces.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    ASSERT_TRUE((*database)
+                    ->saveDigest(store::DigestRow{kURL, computed_.size, computed_.modTime, digest::toHex(computed_.sha256),
+                                                  pieces, std::nullopt, ""})
+                    .has_value());
+    store_ = std::make_shared<FaultyStore>(*database);
+    digest::digestState.setPieceStore(store_);
+
+    logFd_ = ::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    shell::setLogDescriptor(logFd_);
+  }
+
+  void TearDown() override {
+    shell::setLogDescriptor(2);
+    ::close(logFd_);
+    digest::digestState.setPieceStore(nullptr);
+    (void)digest::digestState.takeRehashRequests();
+  }
+
+  // The answer's status and body.
+  std::pair<int, std::string> get() {
+    http::Request r;
+    r.method = "GET";
+    r.path = "/metalink/qubrixa7/jammy/server/a.img.xz.meta4";
+    r.target = r.path;
+    r.headers.add("Host", "mirror.test");
+    ResponseRecorder w;
+    web::serveMetalink(w, r);
+    EXPECT_EQ(w.sentHeaders().value("Content-Type"),
+              w.status() == 200 ? "application/metalink4+xml" : "text/plain; charset=utf-8");
+    return {w.status(), w.body()};
+  }
+
+  std::string log() const { return readFile(dir_ / "log"); }
+
+  TempDir dir_;
+  digest::ComputedDigest computed_;
+  std::shared_ptr<FaultyStore> store_;
+  int logFd_ = -1;
+};
+
+TEST_F(MetalinkRouteTest, ThePiecesComeFromTheStoresRow) {
+  auto [status, body] = get();
+  ASSERT_EQ(status, 200);
+  for (const auto& piece : computed_.pieces) EXPECT_THAT(body, HasSubstr("<hash>" + digest::toHex(piece) + "</hash>"));
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(MetalinkRouteTest, AStoreThatCannotBeReadAnswers503AndLogsUnlessItDidSoItself) {
+  store_->failRowReads = true;
+  EXPECT_EQ(get(), std::make_pair(503, std::string("503 Service Unavailable\n")));
+  EXPECT_THAT(log(), HasSubstr("저장된 조각 다이제스트 읽기 실패 (" + kURL + "): disk I/O error\n"));
+  EXPECT_TRUE(digest::digestState.takeRehashRequests().empty());
+
+  // An outage the store has logged once already: no line per request.
+  store_->failureLogged = true;
+  const std::string before = log();
+  EXPECT_EQ(get().first, 503);
+  EXPECT_EQ(log(), before);
+}
+
+TEST_F(MetalinkRouteTest, ARowThatIsGoneAnswers404AndAsksForTheFileToBeHashedAgain) {
+  ASSERT_EQ(runCommand("sqlite3 '" + dir_ / "metadata.db" + "' 'DELETE FROM digests'").status, 0);
+  EXPECT_EQ(get(), std::make_pair(404, std::string("404 page not found\n")));
+  EXPECT_EQ(digest::digestState.takeRehashRequests(), std::vector<std::string>{kURL});
+  EXPECT_EQ(log(), "");
+}
+
+}  // namespace

@@ -260,8 +260,8 @@ int main(int argc, char** argv) {
   }
   const std::string dir = dirTemplate;
   // Names longer than a short string, as image names are.
-  gFilePath = dir + "/a 4 KiB file with a long name.bin";
-  gMissingPath = dir + "/a missing file with a long name.bin";
+  gFilePath = dir + "/a 4 KiB image with a long name.img.xz";
+  gMissingPath = dir + "/a missing image with a long name.img.xz";
   int fileFd = ::open(gFilePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const bool written = fileFd >= 0 && ::write(fileFd, kBody4k.data(), kBody4k.size()) ==
                                           static_cast<ssize_t>(kBody4k.size());

@@ -3,7 +3,8 @@
 # (http_bench --serve, path "/file": the file is opened, checked and sent for
 # every request), for one or more builds side by side, beside nginx serving
 # the same bytes from a file, in one run on loopback. Rounds alternate between
-# the servers; medians and each build's median ratio to nginx are printed.
+# the servers (and their order); medians and each build's median ratio to
+# nginx are printed.
 #
 #   bench/static_file.sh [label=]http_bench-binary...   (default build/bench/bench/http_bench)
 #
@@ -47,17 +48,31 @@ median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2
 echo "$(nproc) CPUs, load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "== 4 KiB file, keep-alive, $connections connections, $threads wrk threads, $duration, $rounds rounds"
 declare -A results ratios
+# Odd rounds run nginx first and the builds in the order given, even rounds
+# the other way round, so that no server always runs on the warmest or the
+# busiest moment of a round.
+order=("${!labels[@]}")
 for round in $(seq "$rounds"); do
-  n=$(rps "http://127.0.0.1:$theirs/file")
+  declare -A got=()
+  run_nginx() { got[nginx]=$(rps "http://127.0.0.1:$theirs/file"); }
+  if [ $((round % 2)) = 1 ]; then
+    run_nginx
+    for i in "${order[@]}"; do got[$i]=$(rps "http://127.0.0.1:${ports[$i]}/file"); done
+  else
+    for ((k = ${#order[@]} - 1; k >= 0; k--)); do i=${order[$k]}; got[$i]=$(rps "http://127.0.0.1:${ports[$i]}/file"); done
+    run_nginx
+  fi
+  n=${got[nginx]}
   results[nginx]+="$n "
   line="round $round: nginx $n"
-  for i in "${!labels[@]}"; do
-    r=$(rps "http://127.0.0.1:${ports[$i]}/file")
+  for i in "${order[@]}"; do
+    r=${got[$i]}
     results[${labels[$i]}]+="$r "
     ratios[${labels[$i]}]+="$(python3 -c "print(round($r/$n, 3))") "
     line+="   ${labels[$i]} $r"
   done
   echo "$line   (load $(cut -d' ' -f1 /proc/loadavg))"
+  unset got
 done
 echo "median: nginx $(printf '%s\n' ${results[nginx]} | median) req/s"
 for label in "${labels[@]}"; do

@@ -106,6 +106,38 @@ std::string gigabytes(std::int64_t bytes) {
 
 }  // namespace
 
+// The stored digests as read at start, sorted by path, in two flat blocks
+// (a table and the texts of its paths) rather than an allocation per row:
+// once the first look has taken them, nothing of them is left in the heap.
+// Defined before the constructor, which needs it complete to destroy stored_.
+struct Digester::StoredDigests {
+  struct Entry {
+    std::size_t offset;  // of the path in texts
+    std::size_t length;
+    bool taken = false;
+    FileDigest digest;
+  };
+  std::vector<Entry> entries;
+  std::string texts;
+
+  std::string_view pathOf(const Entry& entry) const { return std::string_view(texts).substr(entry.offset, entry.length); }
+  void add(std::string_view path, const FileDigest& digest) {
+    entries.push_back(Entry{texts.size(), path.size(), false, digest});
+    texts.append(path);
+  }
+  void sort() {
+    // Stable, so that of two rows for one path (there should be none) the later one counts, as before.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [this](const Entry& a, const Entry& b) { return pathOf(a) < pathOf(b); });
+  }
+  Entry* find(std::string_view path) {
+    auto it = std::upper_bound(entries.begin(), entries.end(), path,
+                               [this](std::string_view p, const Entry& e) { return p < pathOf(e); });
+    if (it == entries.begin() || pathOf(*std::prev(it)) != path) return nullptr;
+    return &*std::prev(it);
+  }
+};
+
 Digester::Digester(DigesterConfig config) : config_(std::move(config)) {}
 
 Digester::~Digester() {
@@ -152,37 +184,6 @@ void Digester::setIdle(bool idle) {
   }
   idleChanged_.notify_all();
 }
-
-// The stored digests as read at start, sorted by path, in two flat blocks
-// (a table and the texts of its paths) rather than an allocation per row:
-// once the first look has taken them, nothing of them is left in the heap.
-struct Digester::StoredDigests {
-  struct Entry {
-    std::size_t offset;  // of the path in texts
-    std::size_t length;
-    bool taken = false;
-    FileDigest digest;
-  };
-  std::vector<Entry> entries;
-  std::string texts;
-
-  std::string_view pathOf(const Entry& entry) const { return std::string_view(texts).substr(entry.offset, entry.length); }
-  void add(std::string_view path, const FileDigest& digest) {
-    entries.push_back(Entry{texts.size(), path.size(), false, digest});
-    texts.append(path);
-  }
-  void sort() {
-    // Stable, so that of two rows for one path (there should be none) the later one counts, as before.
-    std::stable_sort(entries.begin(), entries.end(),
-                     [this](const Entry& a, const Entry& b) { return pathOf(a) < pathOf(b); });
-  }
-  Entry* find(std::string_view path) {
-    auto it = std::upper_bound(entries.begin(), entries.end(), path,
-                               [this](std::string_view p, const Entry& e) { return p < pathOf(e); });
-    if (it == entries.begin() || pathOf(*std::prev(it)) != path) return nullptr;
-    return &*std::prev(it);
-  }
-};
 
 void Digester::loadStored() {
   if (!config_.database) return;

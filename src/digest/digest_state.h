@@ -46,9 +46,13 @@ struct ImageFacts {
 };
 
 // Looks texts up by any text type, so that a DownloadURL view finds its entry.
+// It cannot throw, so the maps keep no hash beside each entry (it is cheap to
+// compute again from the text).
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  std::size_t operator()(const catalogue::SharedText& text) const noexcept { return (*this)(text.view()); }
+  std::size_t operator()(const std::string& text) const noexcept { return (*this)(std::string_view(text)); }
 };
 
 // DownloadURL -> facts, for every image of the catalogue the digester has seen.

@@ -295,6 +295,45 @@ TEST_F(DigesterTest, PiecesWithoutAStoreOrAFailingOne) {
   EXPECT_EQ(failed.error().error.message, "disk I/O error");
 }
 
+// A digest is kept while its file is away or changed: a file that comes back
+// as it was is not read again, and a damaged stream is logged once per
+// modification time, however often the file comes and goes.
+TEST_F(DigesterTest, AFileThatComesBackAsItWasIsNeitherReadNorLoggedAgain) {
+  auto digester = startDigester(50ms);
+  ASSERT_TRUE(eventually([&] { return computed(kBroken) != nullptr && computed(kImage) != nullptr; }));
+  ASSERT_TRUE(digester->waitUntilIdle(60s));
+  const std::string broken = root + "/qubrixa7/jammy/server/broken.img.xz";
+  const std::string away = tmp / "broken.img.xz";
+  auto damaged = [&] { return countContaining(log.messages(), "xz 압축 해제 실패, 압축 해제 크기와 SHA-256 없음 (" + kBroken); };
+  auto settled = [&](std::uint64_t hashed) {
+    return eventually([&] { return digester->hashedCount() == hashed && computed(kBroken) != nullptr; }) &&
+           digester->waitUntilIdle(60s);
+  };
+  ASSERT_EQ(damaged(), 1);
+
+  // Away from the catalogue and back, its time kept.
+  ASSERT_EQ(::rename(broken.c_str(), away.c_str()), 0);
+  rescan();
+  ASSERT_TRUE(eventually([&] { return computed(kBroken) == nullptr; }));
+  ASSERT_EQ(::rename(away.c_str(), broken.c_str()), 0);
+  rescan();
+  ASSERT_TRUE(settled(2));
+
+  // New bytes at a new time: read and logged again; then the old bytes at
+  // the old time: read again (that digest was replaced), not logged again.
+  const std::string before = readFile(broken);
+  ASSERT_EQ(runCommand("touch -r '" + broken + "' '" + tmp / "stamp" + "'").status, 0);
+  writeFile(broken, "still not an xz stream");
+  ASSERT_EQ(runCommand("touch -d '2001-02-03 04:05:06' '" + broken + "'").status, 0);
+  ASSERT_TRUE(settled(3));
+  EXPECT_EQ(damaged(), 2);
+  writeFile(broken, before);
+  ASSERT_EQ(runCommand("touch -r '" + tmp / "stamp" + "' '" + broken + "'").status, 0);
+  ASSERT_TRUE(settled(4));
+  EXPECT_EQ(damaged(), 2);
+  EXPECT_EQ(digest::toHex(computed(kBroken)->sha256), digest::toHex(digest::sha256Of(before)));
+}
+
 TEST_F(DigesterTest, ManySmallImagesAllArriveInTheCatalogue) {
   for (int i = 0; i < 150; ++i) writeFile(root + "/qubrixb3/noble/v" + std::to_string(i % 7) + "/i" + std::to_string(i) + ".img.xz", std::to_string(i));
   rescan();

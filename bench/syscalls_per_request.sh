@@ -8,16 +8,21 @@
 #     without strace: instructions per request where the machine counts them
 #     (not in most virtual machines), and CPU time per request.
 #
-#   bench/syscalls_per_request.sh [build-dir]   (default build/bench; `make bench` builds it)
+#   bench/syscalls_per_request.sh [build-dir ...]   (default build/bench; `make bench` builds it)
+#
+# With several builds (before and after, say) each is measured in the same run.
+# The system calls are counted for keep-alive requests and for a new
+# connection per request (Connection: close).
 #
 # Environment: DURATION (perf run, default 5s), CONNECTIONS (default 8).
 set -euo pipefail
 
-build=${1:-build/bench}
-server_bin=$build/bench/http_bench
+builds=("${@:-build/bench}")
 duration=${DURATION:-5s}
 connections=${CONNECTIONS:-8}
-[ -x "$server_bin" ] || { echo "build $server_bin first (make bench)" >&2; exit 1; }
+for build in "${builds[@]}"; do
+  [ -x "$build/bench/http_bench" ] || { echo "build $build/bench/http_bench first (make bench)" >&2; exit 1; }
+done
 for tool in wrk nginx strace perf; do command -v $tool >/dev/null || { echo "$tool is missing" >&2; exit 1; }; done
 
 tmp=$(mktemp -d)
@@ -26,30 +31,33 @@ pids=()
 . "$(dirname "$0")/lib.sh"
 clean_up_on_exit "$tmp"
 
-ours=$(free_port)
 theirs=$(free_port)
 mkdir -p "$tmp/www"
 head -c 4096 /dev/zero | tr '\0' x > "$tmp/www/4k"
 chmod -R a+rX "$tmp/www"
-"$server_bin" --serve "$ours" 2>"$tmp/ours.log" &
-ours_pid=$!
-pids+=("$ours_pid")
+ours_ports=() ours_pids=()
+for build in "${builds[@]}"; do
+  port=$(free_port)
+  "$build/bench/http_bench" --serve "$port" 2>"$tmp/ours.$port.log" &
+  pids+=($!); ours_pids+=($!); ours_ports+=("$port")
+  wait_port "$port"
+done
 start_nginx "$tmp" "$theirs" "root $tmp/www;"
-wait_port "$ours"
 # nginx's work is done by its workers; every worker is traced.
 workers() { pgrep -P "$nginx_pid" | paste -sd, -; }
 
 requests_of() { awk '/requests in/ {print $1}'; }
 
-# syscalls NAME PORT PIDS: traced wrk run; prints the per-request table.
+# syscalls NAME PORT PIDS [wrk options]: traced wrk run; prints the per-request table.
 syscalls() {
   local name=$1 port=$2 pidlist=$3 args=()
+  shift 3
   for p in ${pidlist//,/ }; do args+=(-p "$p"); done
   strace -c -f -o "$tmp/strace.$name" "${args[@]}" &
   local tracer=$!
   sleep 1
   local n
-  n=$(wrk -t2 -c"$connections" -d3s "http://127.0.0.1:$port/4k" | requests_of)
+  n=$(wrk -t2 -c"$connections" -d3s "$@" "http://127.0.0.1:$port/4k" | requests_of)
   kill -INT "$tracer"; wait "$tracer" 2>/dev/null || true
   python3 - "$name" "$n" "$tmp/strace.$name" <<'PY'
 import sys
@@ -90,9 +98,17 @@ PY
 }
 
 echo "== 4 KiB keep-alive answer, $connections connections, $(nproc) CPUs, load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-wrk -t2 -c"$connections" -d1s "http://127.0.0.1:$ours/4k" >/dev/null
+name_of() { [ ${#builds[@]} -gt 1 ] && echo "imgserve ($1)" || echo imgserve; }
+threads_of() { ps -L -o tid= -p "$1" | paste -sd, - | tr -d ' '; }
+for i in "${!builds[@]}"; do wrk -t2 -c"$connections" -d1s "http://127.0.0.1:${ours_ports[$i]}/4k" >/dev/null; done
 wrk -t2 -c"$connections" -d1s "http://127.0.0.1:$theirs/4k" >/dev/null
-syscalls imgserve "$ours" "$(ps -L -o tid= -p "$ours_pid" | paste -sd, - | tr -d ' ')"
+for i in "${!builds[@]}"; do syscalls "$(name_of "${builds[$i]}")" "${ours_ports[$i]}" "$(threads_of "${ours_pids[$i]}")"; done
 syscalls nginx "$theirs" "$(workers)"
-instructions imgserve "$ours" "$ours_pid"
+echo "== the same, a new connection per request (Connection: close)"
+for i in "${!builds[@]}"; do
+  syscalls "$(name_of "${builds[$i]}")" "${ours_ports[$i]}" "$(threads_of "${ours_pids[$i]}")" -H "Connection: close"
+done
+syscalls nginx "$theirs" "$(workers)" -H "Connection: close"
+echo "== instructions and CPU time, keep-alive"
+for i in "${!builds[@]}"; do instructions "$(name_of "${builds[$i]}")" "${ours_ports[$i]}" "${ours_pids[$i]}"; done
 instructions nginx "$theirs" "$(workers)"

@@ -107,6 +107,27 @@ std::string gigabytes(std::int64_t bytes) {
 
 }  // namespace
 
+// The stored digests as read at start, until the first look has taken them:
+// one flat table sorted by path, each path the catalogue's own copy where it
+// has the image, so that reading them allocates nothing per row but the
+// digest it keeps. Defined before the constructor, which needs it complete
+// to destroy stored_.
+struct Digester::StoredDigests {
+  struct Entry {
+    catalogue::SharedText url;
+    std::shared_ptr<const FileDigest> digest;
+  };
+  std::vector<Entry> entries;
+
+  [[nodiscard]] const Entry* find(std::string_view url) const {
+    // Of two rows for one path (there should be none) the later one counts, as before.
+    auto it = std::upper_bound(entries.begin(), entries.end(), url,
+                               [](std::string_view u, const Entry& e) { return u < e.url.view(); });
+    if (it == entries.begin() || std::prev(it)->url.view() != url) return nullptr;
+    return &*std::prev(it);
+  }
+};
+
 Digester::Digester(DigesterConfig config) : config_(std::move(config)) {}
 
 Digester::~Digester() {
@@ -153,26 +174,6 @@ void Digester::setIdle(bool idle) {
   }
   idleChanged_.notify_all();
 }
-
-// The stored digests as read at start, until the first look has taken them:
-// one flat table sorted by path, each path the catalogue's own copy where it
-// has the image, so that reading them allocates nothing per row but the
-// digest it keeps.
-struct Digester::StoredDigests {
-  struct Entry {
-    catalogue::SharedText url;
-    std::shared_ptr<const FileDigest> digest;
-  };
-  std::vector<Entry> entries;
-
-  [[nodiscard]] const Entry* find(std::string_view url) const {
-    // Of two rows for one path (there should be none) the later one counts, as before.
-    auto it = std::upper_bound(entries.begin(), entries.end(), url,
-                               [](std::string_view u, const Entry& e) { return u < e.url.view(); });
-    if (it == entries.begin() || std::prev(it)->url.view() != url) return nullptr;
-    return &*std::prev(it);
-  }
-};
 
 void Digester::loadStored() {
   if (!config_.database) return;

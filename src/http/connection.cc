@@ -403,6 +403,12 @@ class Connection final : public Watched {
   bool keepAlive_ = false;   // of the response in the queue
   bool bodyLeft_ = false;    // the request's body is still to be dropped after it
   bool answeredOne_ = false;
+  // The client said it sends nothing after this request (Connection: close,
+  // or HTTP/1.0 without keep-alive) and the request is whole.
+  bool clientDone_ = false;
+  // Closing with nothing more to come from the client: once nothing is left
+  // to read, there is nothing for the close to reset.
+  bool quietClose_ = false;
   std::int64_t waitingSince_;  // accepted, or the last response sent
 };
 
@@ -501,6 +507,7 @@ Connection::Step Connection::readHeader() {
 
 // Answers a request the server does not serve, and closes.
 Connection::Step Connection::refuse(const Refusal& refusal) {
+  clientDone_ = false;
   giveBack(exchange_);
   buffer_.reset();  // may hold bytes never to be read
   queue_.append(refusalResponse(refusal));
@@ -538,6 +545,7 @@ Connection::Step Connection::answer() {
     keepAlive_ = writer.keepAlive();
   }
   bodyLeft_ = !parser.is_done();
+  clientDone_ = !parser.keep_alive() && !bodyLeft_;
   // While the rest goes out, the connection keeps only what it needs after it.
   if (!bodyLeft_ || !keepAlive_) giveBack(exchange_);
   if (buffer_ && buffer_->size() == 0 && !bodyLeft_) giveBack(buffer_);
@@ -605,9 +613,11 @@ Connection::Step Connection::discardBody() {
 
 // Closes after an answer: the sending side first, then whatever the client
 // still sends (up to a bound) is read, so that the close does not reset the
-// connection and destroy the answer on its way.
+// connection and destroy the answer on its way. A client that said it sends
+// nothing more, with nothing of it left unread, is not waited for.
 Connection::Step Connection::beginClose() {
   ::shutdown(fd_, SHUT_WR);
+  quietClose_ = clientDone_ && (!buffer_ || buffer_->size() == 0);
   giveBack(exchange_);
   buffer_.reset();  // may hold bytes never to be read
   phase_ = Phase::kDrain;
@@ -620,8 +630,9 @@ Connection::Step Connection::drain() {
   while (discarded_ < kDrainBytes) {
     ssize_t n = ::recv(fd(), scratch, sizeof scratch, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::kWait;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return quietClose_ ? Step::kClose : Step::kWait;
     if (n <= 0) break;
+    quietClose_ = false;  // it sends after all: wait for its end
     discarded_ += static_cast<std::size_t>(n);
   }
   return Step::kClose;

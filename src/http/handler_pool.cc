@@ -47,6 +47,15 @@ constexpr int kCalmChecks = 100;
 // Groups of threads with an epoll set each; at most one per processor.
 constexpr unsigned kMaxGroups = 16;
 
+// The groups in use are weighed over this many checks of the watchdog.
+constexpr std::size_t kLoadWindow = 16;
+// Percent of the window the groups in use were busy (no thread waiting) on
+// average: past kGrowAt another group is taken, aiming at kTargetBusy each;
+// one is left when the rest would be busy less than kShrinkAt.
+constexpr std::size_t kGrowAt = 80;
+constexpr std::size_t kTargetBusy = 65;
+constexpr std::size_t kShrinkAt = 50;
+
 }  // namespace
 
 HandlerPool::HandlerPool()
@@ -110,18 +119,26 @@ HandlerPool::~HandlerPool() {
 
 void HandlerPool::watch(std::unique_ptr<Watched> owned) {
   Watched* item = owned.release();
-  item->group_ = nextGroup_.fetch_add(1, std::memory_order_relaxed) % groups_.size();
+  item->place_ = nextPlace_.fetch_add(1, std::memory_order_relaxed);
+  item->group_ = homeOf(item);
   Group& group = *groups_[item->group_];
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(itemsMutex_);
     item->next_ = items_;
     if (items_ != nullptr) items_->prev_ = item;
     items_ = item;
-    if (!group.started) {
-      group.started = true;
+  }
+  // Once every group in use has its threads, a new item takes no other lock.
+  if (!group.started.load() || !watchdogStarted_.load()) {
+    std::lock_guard lock(mutex_);
+    if (!group.started.load()) {
+      group.started.store(true);
       startThread(group);
     }
-    if (!watchdog_.joinable()) watchdog_ = std::thread([this] { watchdogLoop(); });
+    if (!watchdog_.joinable()) {
+      watchdog_ = std::thread([this] { watchdogLoop(); });
+      watchdogStarted_.store(true);
+    }
   }
   settle(item);
   epoll_event event{};
@@ -150,7 +167,7 @@ bool HandlerPool::claim(Watched* item) {
 Reclaimed HandlerPool::reclaim(std::size_t wanted) {
   Reclaimed done;
   if (wanted == 0) return done;
-  std::lock_guard lock(mutex_);  // keeps every listed item alive
+  std::lock_guard lock(itemsMutex_);  // keeps every listed item alive
   // (class, since, item): idle before partial, older before newer.
   std::vector<std::tuple<std::uint8_t, std::int64_t, Watched*>> candidates;
   for (Watched* item = items_; item != nullptr; item = item->next_) {
@@ -212,9 +229,49 @@ void HandlerPool::rearm(Watched* item, std::uint32_t events) {
 #endif
 }
 
+unsigned HandlerPool::homeOf(const Watched* item) const {
+  return item->place_ % active_.load(std::memory_order_relaxed);
+}
+
+void HandlerPool::awaitBytes(Watched* item) {
+  const unsigned home = homeOf(item);
+  if (home == item->group_) {
+    rearm(item, kReadEvents);
+    return;
+  }
+  // The groups in use changed: the item moves to its group among them.
+  ::epoll_ctl(groups_[item->group_]->epoll, EPOLL_CTL_DEL, item->descriptor(), nullptr);
+  item->group_ = home;
+  epoll_event event{};
+  event.events = kReadEvents;
+  event.data.ptr = item;
+  ::epoll_ctl(groups_[home]->epoll, EPOLL_CTL_ADD, item->descriptor(), &event);
+}
+
+void HandlerPool::adjustActive(std::size_t busy) {
+  const std::size_t active = active_.load(std::memory_order_relaxed);
+  std::size_t next = active;
+  // busy / kLoadWindow is how many of the groups in use were busy on average.
+  if (busy * 100 >= kGrowAt * kLoadWindow * active && active < groups_.size()) {
+    const std::size_t aimed = (busy * 100 + kTargetBusy * kLoadWindow - 1) / (kTargetBusy * kLoadWindow);
+    next = std::min(groups_.size(), std::max(active + 1, aimed));
+  } else if (active > 1 && busy * 100 < kShrinkAt * kLoadWindow * (active - 1)) {
+    next = active - 1;
+  }
+  if (next == active) return;
+  for (std::size_t i = active; i < next; ++i) {
+    Group& group = *groups_[i];
+    if (!group.started.load()) {
+      group.started.store(true);
+      startThread(group);
+    }
+  }
+  active_.store(static_cast<unsigned>(next), std::memory_order_relaxed);
+}
+
 void HandlerPool::forget(Watched* item) {
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(itemsMutex_);
     if (item->prev_ != nullptr) item->prev_->next_ = item->next_;
     else items_ = item->next_;
     if (item->next_ != nullptr) item->next_->prev_ = item->prev_;
@@ -350,17 +407,31 @@ void HandlerPool::watchdogLoop() {
   // sleeps only after kCalmChecks of them: while it looks anyway, a thread
   // that takes the last waiting turn of its group need not wake it.
   int calm = 0;
+  // The window over which the groups in use are weighed.
+  std::size_t checks = 0;
+  std::size_t busy = 0;
   for (;;) {
     watchdogWake_.wait(lock, [&] { return stopping_.load() || watchdogWanted_.load(); });
     if (stopping_.load()) return;
     watchdogWake_.wait_for(lock, kStallCheck, [&] { return stopping_.load(); });
     if (stopping_.load()) return;
-    // Cleared before the groups are looked at: a group that loses its last
-    // waiting thread after its look sets it again, and wakes the watchdog.
-    const bool mayRest = ++calm >= kCalmChecks;
+    // It rests only once the groups in use are down to one, as for a pool
+    // that starts: the next load spreads from there. Cleared before the
+    // groups are looked at: a group that loses its last waiting thread after
+    // its look sets it again, and wakes the watchdog.
+    const bool mayRest = ++calm >= kCalmChecks && active_.load(std::memory_order_relaxed) == 1;
     if (mayRest) watchdogWanted_.store(false);
+    const unsigned active = active_.load(std::memory_order_relaxed);
+    for (unsigned i = 0; i < active; ++i) {
+      if (groups_[i]->started.load() && groups_[i]->waiting.load() == 0) ++busy;
+    }
+    if (++checks == kLoadWindow) {
+      adjustActive(busy);
+      checks = 0;
+      busy = 0;
+    }
     for (auto& group : groups_) {
-      if (!group->started || group->waiting.load() > 0) continue;
+      if (!group->started.load() || group->waiting.load() > 0) continue;
       calm = 0;
       const std::uint64_t taken = group->taken.load();
       if (taken == group->takenAtLastCheck) {
@@ -381,7 +452,11 @@ void HandlerPool::watchdogLoop() {
       group->takenAtLastCheck = taken;
       watchdogWanted_.store(true);  // look again until the group has a waiting thread
     }
-    if (mayRest) calm = 0;
+    if (mayRest) {
+      calm = 0;
+      checks = 0;  // the next window begins when the watchdog is wanted again
+      busy = 0;
+    }
   }
 }
 
@@ -444,7 +519,7 @@ void HandlerPool::serve(Watched* item) {
       case Watched::Next::kRead:
         leaveEventLoop(item);
         settle(item);
-        rearm(item, kReadEvents);
+        awaitBytes(item);
         return;
       case Watched::Next::kWrite:
         // A full socket: its group reports it once it has room. Reported

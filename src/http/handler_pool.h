@@ -8,10 +8,17 @@
 //                                  // what the item last asked for
 //
 // Each watched item is taken by one thread at a time. Items are dealt out to a
-// few groups (one per processor), each an epoll set with threads of its own:
-// threads with nothing to do wait together for the next readable item of
+// few groups (up to one per processor), each an epoll set with threads of its
+// own: threads with nothing to do wait together for the next readable item of
 // their group, so a busy thread goes straight on to the next one that is
-// ready, and the groups do not contend with each other. A group grows: when
+// ready, and the groups do not contend with each other. Only as many groups
+// are in use as the load needs: a thread that sleeps between items costs a
+// wake-up for each (an idle processor woken, on the sender's time too), so
+// items share few busy threads rather than many idle ones. The watchdog
+// samples the groups in use and takes one more when they are nearly always
+// busy, one fewer when the others would have room; an item goes to the group
+// its place in the deal names among those in use when it next waits for
+// bytes. A group grows: when
 // no thread of a group has been left waiting and none of them has taken an
 // item for kStallCheck (they are all held up, by handlers that block), a
 // watchdog takes the group's next readable item, if there is one, and starts
@@ -94,7 +101,8 @@ class Watched {
 
   Watched* prev_ = nullptr;  // every watched item, for the pool's destructor
   Watched* next_ = nullptr;
-  unsigned group_ = 0;
+  unsigned place_ = 0;  // in the deal: its group is place_ % (groups in use)
+  unsigned group_ = 0;  // the group whose set it is in; changed only by its thread
   bool inEventLoop_ = false;  // registered in the event loop's set; the owning thread's
   // Ever registered there: the loop may still hold an event naming the item,
   // taken before it left the set, so only the loop may destroy it.
@@ -133,6 +141,8 @@ class HandlerPool {
 
   // Threads alive now, idle or busy.
   [[nodiscard]] std::size_t threadCount() const;
+  // Groups new and re-armed items are dealt to now; one when the pool is idle.
+  [[nodiscard]] unsigned groupsInUse() const { return active_.load(); }
 
   // Closes up to `wanted` items that wait with nothing in progress, idle ones
   // first (the longest idle first), then those in the middle of a request
@@ -148,9 +158,17 @@ class HandlerPool {
     std::atomic<int> waiting{0};       // threads waiting for a readable item of the group
     std::atomic<std::uint64_t> taken{0};  // items taken so far
     std::uint64_t takenAtLastCheck = 0;   // the watchdog's
-    bool started = false;              // guarded by mutex_
+    std::atomic<bool> started{false};  // set with mutex_ held
   };
 
+  // Groups in use: the first `active_` of groups_.
+  [[nodiscard]] unsigned homeOf(const Watched* item) const;
+  // Watches `item` for bytes again, in the set of the group it belongs to now.
+  void awaitBytes(Watched* item);
+  // The watchdog's look at how busy the groups in use were over a window of
+  // kLoadWindow checks (`busy`: checks x groups with no thread waiting);
+  // called with mutex_ held.
+  void adjustActive(std::size_t busy);
   // `first`, when not null, is an item taken for the new thread to serve first.
   void workerLoop(std::list<std::thread>::iterator self, Group& group, Watched* first);
   // Runs `item` and puts it where it waits next (or destroys it).
@@ -177,15 +195,18 @@ class HandlerPool {
 
   const std::size_t maxThreads_;
   std::vector<std::unique_ptr<Group>> groups_;
-  std::atomic<unsigned> nextGroup_{0};
+  std::atomic<unsigned> nextPlace_{0};
+  std::atomic<unsigned> active_{1};  // groups in use, at least one
   int stopEvent_ = -1;  // an eventfd that wakes every thread when the pool ends
   std::atomic<bool> stopping_{false};
   std::atomic<bool> watchdogWanted_{false};  // some group has no thread waiting
-  mutable std::mutex mutex_;  // guards what follows and Group::started
+  mutable std::mutex mutex_;  // guards what follows and the start of groups
   std::condition_variable watchdogWake_;
   std::thread watchdog_;
+  std::atomic<bool> watchdogStarted_{false};
   std::list<std::thread> threads_;
   std::vector<std::thread> retired_;  // ended threads not joined yet
+  std::mutex itemsMutex_;  // guards the list of watched items
   Watched* items_ = nullptr;
   std::atomic<std::int64_t> closing_{0};
 

@@ -118,6 +118,50 @@ TEST(HandlerPoolConcurrencyTest, IdleItemsHoldNoThreadAndEndWithThePool) {
   for (auto& p : pairs) ::close(p.peer);
 }
 
+// The groups in use follow the load: items that keep their threads busy
+// spread over more groups, an idle pool goes back to one, and every item,
+// whichever groups it moved between, is still served when bytes come.
+TEST(HandlerPoolConcurrencyTest, GroupsInUseFollowTheLoadAndLoseNoItem) {
+  constexpr int kItems = 64;
+  std::atomic<int> alive = 0;
+  std::atomic<bool> loaded = true;
+  std::atomic<int> served[kItems] = {};
+  auto pairs = makePairs(kItems);
+  {
+    http::HandlerPool pool;
+    EXPECT_EQ(pool.groupsInUse(), 1u);
+    for (int i = 0; i < kItems; ++i) {
+      pool.watch(std::make_unique<Item>(pairs[i].watched, alive, [&, i] {
+        ++served[i];
+        if (loaded.load()) {
+          // A handler that takes a while, and a client that sends again at once.
+          std::this_thread::sleep_for(std::chrono::microseconds(500));
+          EXPECT_EQ(::send(pairs[i].peer, "x", 1, MSG_NOSIGNAL), 1);
+        }
+        return Next::kRead;
+      }));
+    }
+    for (auto& p : pairs) ASSERT_EQ(::send(p.peer, "x", 1, MSG_NOSIGNAL), 1);
+    if (std::thread::hardware_concurrency() > 1) {
+      EXPECT_TRUE(http_test::eventually([&] { return pool.groupsInUse() > 1; }, std::chrono::seconds(30)));
+    }
+    loaded = false;
+    EXPECT_TRUE(http_test::eventually([&] { return pool.groupsInUse() == 1; }, std::chrono::seconds(30)));
+    int before[kItems];
+    for (int i = 0; i < kItems; ++i) before[i] = served[i].load();
+    for (auto& p : pairs) ASSERT_EQ(::send(p.peer, "y", 1, MSG_NOSIGNAL), 1);
+    auto unserved = [&] {
+      int n = 0;
+      for (int i = 0; i < kItems; ++i) n += served[i].load() == before[i];
+      return n;
+    };
+    EXPECT_TRUE(http_test::eventually([&] { return unserved() == 0; })) << unserved() << " items not served again";
+    EXPECT_EQ(alive.load(), kItems);
+  }
+  EXPECT_EQ(alive.load(), 0);
+  for (auto& p : pairs) ::close(p.peer);
+}
+
 // An item that asks to write although its socket has room (as when the kernel
 // is short of socket memory) waits for the socket's next change instead of
 // being served again at once, and the change hands it back.

@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -277,6 +278,44 @@ TEST(ServerTest, LargeUnreadBodyClosesTheConnection) {
   EXPECT_EQ(r.header("Connection"), "close");
   client.readAll();
   EXPECT_TRUE(client.closedByPeer());
+}
+
+// A closing connection waits for the client's own end only while the client
+// may still send (so that a close cannot reset the answer on its way); a
+// client that said it sends nothing more, and sent nothing more, is not
+// waited for.
+TEST(ServerTest, AClosingConnectionWaitsForTheClientOnlyWhileItMaySend) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"the client asked to close", get("/hello", "HTTP/1.1", "Connection: close\r\n"), false},
+      {"HTTP/1.0 without keep-alive", get("/hello", "HTTP/1.0"), false},
+      {"the server closes a kept-alive connection", get("/close"), true},
+      {"more bytes behind a request that asked to close",
+       get("/hello", "HTTP/1.1", "Connection: close\r\n") + get("/hello"), true},
+      {"an unreadable request", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", true},
+  };
+  RunningServer server(testHandler);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    ASSERT_TRUE(client.send(c.bytes));
+    HttpResponse r = client.readResponse();
+    EXPECT_NE(r.status, 0);
+    client.readAll();
+    ASSERT_TRUE(client.closedByPeer());
+    // The client still holds its end open.
+    if (c.waits) {
+      EXPECT_EQ(server.server().connectionCount(), 1);
+    } else {
+      EXPECT_TRUE(http_test::eventually([&] { return server.server().connectionCount() == 0; }));
+    }
+    ::shutdown(client.fd(), SHUT_WR);
+    EXPECT_TRUE(http_test::eventually([&] { return server.server().connectionCount() == 0; }));
+  }
 }
 
 TEST(ServerTest, RequestFields) {

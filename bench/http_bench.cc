@@ -5,6 +5,8 @@
 //   http_bench --serve PORT         a server for load tools: "/4k" answers a
 //                                   4 KiB body, "/file" a 4 KiB file through the
 //                                   file responder, every other path "hello"
+//                                   (HTTP_BENCH_REPORT_ALLOCS=1: the process's
+//                                   allocations so far, once a second)
 //
 // bench/http_bench.sh drives the second mode with wrk beside nginx.
 #include <arpa/inet.h>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -272,6 +275,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) {
+    // HTTP_BENCH_REPORT_ALLOCS=1: the count of allocations so far on stderr
+    // once a second, so that a load tool's run gives allocations per request.
+    if (std::getenv("HTTP_BENCH_REPORT_ALLOCS") != nullptr) {
+      std::thread([] {
+        gUncounted = true;
+        while (true) {
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          std::fprintf(stderr, "allocations %llu\n", static_cast<unsigned long long>(gAllocations.load()));
+        }
+      }).detach();
+    }
     http::Error error = http::listenAndServe(std::string(":") + argv[2], benchHandler);
     std::fprintf(stderr, "%s\n", error.message.c_str());
     std::filesystem::remove_all(dir);

@@ -2,7 +2,8 @@
 // and runs them through the escaper. Invariants: no crash; the context at the
 // end is the same whatever the values hold (here: as if they were ""), but
 // for values in style code, whose characters continue or end the name being
-// read there (those are printed in both runs); and
+// read there, and values at the start of an unquoted url(, which decide
+// whether a quote after them opens a string (those are printed in both runs); and
 // the pieces met again and again, as a loop body is, give the same bytes and
 // contexts when the texts are remembered (stableLiteral) as when each is read
 // afresh.
@@ -34,7 +35,7 @@ std::string finalContext(const std::vector<std::string_view>& pieces, bool empty
     } else {
       std::string_view context = escaper.contextName();
       bool styleCode = context == "css" || context == "css-dq" || context == "css-sq" || context == "css-uq" ||
-                       context.ends_with("before-value-css");
+                       context.ends_with("before-value-css") || context.starts_with("css-url-start");
       escaper.value(htmltemplate::Value(emptyValues && !styleCode ? std::string_view() : pieces[i]), sink);
     }
   }

@@ -402,6 +402,7 @@ std::size_t blockComment(Context& c, std::string_view s, bool atEnd, State next)
 void enterCssUrlString(Context& c, char quote) {
   c.state = State::url;
   c.cssUrl = quote == '"' ? CssUrl::doubleQuote : CssUrl::singleQuote;
+  c.cssUrlWritten = false;
   c.urlPart = UrlPart::none;
   c.cssImport = false;
 }
@@ -498,6 +499,7 @@ std::size_t cssCode(Context& c, std::string_view s, bool atEnd) {
         c.cssWord.clear();
         c.state = State::url;
         c.cssUrl = CssUrl::unquoted;
+        c.cssUrlWritten = false;
         c.urlPart = UrlPart::none;
         return i + 1;
       }
@@ -592,13 +594,14 @@ std::size_t cssUrlStep(Context& c, std::string_view s, bool atEnd) {
     char ch = s[i];
     if (c.cssUrl == CssUrl::unquoted) {
       if (c.urlPart == UrlPart::none && isHtmlSpace(ch)) continue;
-      if (c.urlPart == UrlPart::none && (ch == '"' || ch == '\'')) {
+      if (c.urlPart == UrlPart::none && !c.cssUrlWritten && (ch == '"' || ch == '\'')) {
         enterCssUrlString(c, ch);
         continue;
       }
       if (ch == ')') {
         c.state = State::css;
         c.cssUrl = CssUrl::none;
+        c.cssUrlWritten = false;
         return i + 1;
       }
     } else if ((c.cssUrl == CssUrl::doubleQuote && ch == '"') || (c.cssUrl == CssUrl::singleQuote && ch == '\'') ||
@@ -608,6 +611,7 @@ std::size_t cssUrlStep(Context& c, std::string_view s, bool atEnd) {
       // that follows is read as style code.
       c.state = State::css;
       c.cssUrl = CssUrl::none;
+      c.cssUrlWritten = false;
       return i + 1;
     }
     if (ch == '\\') {
@@ -679,6 +683,7 @@ void leaveValue(Context& c) {
   c.attrKind = AttrKind::plain;
   c.urlPart = UrlPart::none;
   c.cssUrl = CssUrl::none;
+  c.cssUrlWritten = false;
   c.jsCtx = JsCtx::regexp;
   c.tmplBraces.clear();
   c.regexpClass = false;
@@ -952,6 +957,7 @@ void enterAttrValue(Context& c, Delim delim) {
   c.delim = delim;
   c.urlPart = UrlPart::none;
   c.cssUrl = CssUrl::none;
+  c.cssUrlWritten = false;
   c.jsCtx = JsCtx::regexp;
   c.tmplBraces.clear();
   c.cssImport = false;

@@ -90,6 +90,9 @@ struct Context {
   // the text after it would otherwise join into a tag.
   bool keptComment = false;
   bool cssImport = false;    // style code right after "@import": a string here is a URL
+  // A value wrote more than white space into the unquoted url( being read: a
+  // quote now belongs to a bad URL (as after written text), not to a string.
+  bool cssUrlWritten = false;
   // The name being read in style code, escapes decoded and lower-cased, as far
   // as it can still become "url" (a "(" then opens a URL) or "@import"; "~"
   // for any other name, number or hash; empty outside one.

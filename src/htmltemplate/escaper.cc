@@ -638,6 +638,13 @@ bool Escaper::State::escape(const Value& value, Output& out, Predefined predefin
     detail::advanceOverCssValue(c, cssText);
     if (c.cssWord != word || c.cssImport != import) s.r.last = nullptr;
   }
+  // In an unquoted url( the browser reads a quote after the value's
+  // characters as part of a bad URL, not as the start of a url("...") string.
+  if (c.state == detail::State::url && c.cssUrl == detail::CssUrl::unquoted && c.urlPart == UrlPart::none &&
+      !c.cssUrlWritten && cssText.find_first_not_of(" \t\n\f\r") != std::string_view::npos) {
+    c.cssUrlWritten = true;
+    s.r.last = nullptr;
+  }
   if (&c != &s.context) s.context = std::move(c);
   s.pending.clear();
   return out.write(text);

@@ -199,6 +199,30 @@ TEST(HostileValues, LineBreaksInCssEndStringsWhereTheBrowserEndsThem) {
   }
 }
 
+// In an unquoted url( a quote after what was written into it (text or a
+// value) does not open a string: it makes a bad URL, which the ")" ends, and a
+// url( after that begins a new URL.
+TEST(HostileValues, AQuoteAfterAWrittenUnquotedUrlOpensNoString) {
+  struct Case {
+    std::string text;
+    std::string page;  // with .X = "javascript:alert(1)", .N = "/i/a.png"
+  };
+  const std::vector<Case> cases = {
+      {"<style>p{background:url({{.X}}\")}p{background:url('{{.X}}')}</style>",
+       "<style>p{background:url(#ZgotmplZ\")}p{background:url('#ZgotmplZ')}</style>"},
+      {"<style>p{background:url( {{.N}}')}p{background:url(\"{{.X}}\")}</style>",
+       "<style>p{background:url( \\2fi\\2f a.png')}p{background:url(\"#ZgotmplZ\")}</style>"},
+      {"<style>p{background:url(x\")}p{background:url('{{.X}}')}</style>",
+       "<style>p{background:url(x\")}p{background:url('#ZgotmplZ')}</style>"},
+      {"<p style=\"background:url({{.N}}&quot;);background:url(&#39;{{.X}}&#39;)\">",
+       "<p style=\"background:url(\\2fi\\2f a.png&quot;);background:url(&#39;#ZgotmplZ&#39;)\">"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(render(c.text, "javascript:alert(1)", "/i/a.png"), c.page);
+  }
+}
+
 // Style code is read as the browser reads it: escapes in names are decoded
 // ("\75 rl(" and "@\69mport" are url( and @import), a name that only ends in
 // "url" is another function, a hex escape takes one white space after it,

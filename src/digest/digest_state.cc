@@ -36,19 +36,20 @@ void DigestState::publish(std::shared_ptr<const DigestMap> digests) {
 }
 
 void DigestState::setPieceStore(std::shared_ptr<store::Backend> store) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(piecesMutex_);
   pieceStore_ = std::move(store);
 }
 
 void DigestState::holdPieces(const catalogue::SharedText& url, const FileDigest& digest,
                              std::vector<Sha256Digest> pieces) {
-  Held held{digest.size, digest.modTime, digest.sha256, std::move(pieces)};
-  std::lock_guard lock(mutex_);
+  Pieces held{digest.size, digest.modTime, digest.sha256,
+              std::make_shared<const std::vector<Sha256Digest>>(std::move(pieces))};
+  std::lock_guard lock(piecesMutex_);
   held_.insert_or_assign(url, std::move(held));
 }
 
 void DigestState::releasePieces(std::string_view url) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(piecesMutex_);
   if (auto it = held_.find(url); it != held_.end()) held_.erase(it);
 }
 
@@ -65,14 +66,32 @@ std::vector<std::string> DigestState::takeRehashRequests() {
   return std::exchange(rehash_, {});
 }
 
-std::expected<std::vector<Sha256Digest>, PiecesError> DigestState::pieces(std::string_view url,
-                                                                          const FileDigest& digest) const {
+void DigestState::keepRecent(std::string_view url, Pieces pieces) {
+  const std::size_t bytes = pieces.list->size() * sizeof(Sha256Digest);
+  if (bytes > kRecentPieceBytes) return;
+  for (auto it = recent_.begin(); it != recent_.end(); ++it) {
+    if (it->first != url) continue;
+    recentBytes_ -= it->second.list->size() * sizeof(Sha256Digest);
+    recent_.erase(it);
+    break;
+  }
+  recent_.emplace_front(std::string(url), std::move(pieces));
+  recentBytes_ += bytes;
+  while (recent_.size() > kRecentPieces || recentBytes_ > kRecentPieceBytes) {
+    recentBytes_ -= recent_.back().second.list->size() * sizeof(Sha256Digest);
+    recent_.pop_back();
+  }
+}
+
+std::expected<PieceList, PiecesError> DigestState::pieces(std::string_view url, const FileDigest& digest) {
   std::shared_ptr<store::Backend> store;
   {
-    std::lock_guard lock(mutex_);
-    if (auto it = held_.find(url); it != held_.end()) {
-      const Held& held = it->second;
-      if (held.size == digest.size && held.modTime == digest.modTime && held.sha256 == digest.sha256) return held.pieces;
+    std::lock_guard lock(piecesMutex_);
+    if (auto it = held_.find(url); it != held_.end() && it->second.belongTo(digest)) return it->second.list;
+    for (auto it = recent_.begin(); it != recent_.end(); ++it) {
+      if (it->first != url || !it->second.belongTo(digest)) continue;
+      recent_.splice(recent_.begin(), recent_, it);
+      return it->second.list;
     }
     store = pieceStore_;
   }
@@ -82,14 +101,17 @@ std::expected<std::vector<Sha256Digest>, PiecesError> DigestState::pieces(std::s
   if (!row) return std::unexpected(PiecesError{PiecesError::Kind::failed, std::move(row.error())});
   const std::size_t count = static_cast<std::size_t>((digest.size + kPieceSize - 1) / kPieceSize);
   if (!*row || (*row)->size != digest.size || (*row)->modTime != digest.modTime ||
-      fromHex((*row)->sha256) != digest.sha256 || (*row)->pieces.size() != count * digest.sha256.size()) {
+      fromHex((*row)->sha256) != digest.sha256 || (*row)->pieces.size() != count * sizeof(Sha256Digest)) {
     return std::unexpected(PiecesError{PiecesError::Kind::gone, {}});
   }
-  std::vector<Sha256Digest> pieces(count);
+  auto list = std::make_shared<std::vector<Sha256Digest>>(count);
   for (std::size_t i = 0; i < count; ++i) {
-    std::memcpy(pieces[i].data(), (*row)->pieces.data() + i * pieces[i].size(), pieces[i].size());
+    std::memcpy((*list)[i].data(), (*row)->pieces.data() + i * sizeof(Sha256Digest), sizeof(Sha256Digest));
   }
-  return pieces;
+  Pieces found{digest.size, digest.modTime, digest.sha256, std::move(list)};
+  std::lock_guard lock(piecesMutex_);
+  keepRecent(url, found);
+  return found.list;
 }
 
 namespace {

@@ -11,12 +11,14 @@
 // The piece digests (32 bytes per 4 MiB of every image) are not in the map:
 // the store the digester saves its digests to keeps them, and pieces() reads
 // them from there. Only those of a digest the store does not keep (there is
-// no store, or saving failed) are held in memory, here.
+// no store, or saving failed) are held in memory, here, and those of the
+// last few Metalinks asked for are kept for the next ones (kRecentPieces).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,9 +48,13 @@ struct ImageFacts {
 };
 
 // Looks texts up by any text type, so that a DownloadURL view finds its entry.
+// It cannot throw, so the maps keep no hash beside each entry (it is cheap to
+// compute again from the text).
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  std::size_t operator()(const catalogue::SharedText& text) const noexcept { return (*this)(text.view()); }
+  std::size_t operator()(const std::string& text) const noexcept { return (*this)(std::string_view(text)); }
 };
 
 // DownloadURL -> facts, for every image of the catalogue the digester has seen.
@@ -65,16 +71,23 @@ struct PiecesError {
   store::Error error;  // for `failed`
 };
 
+// The piece digests of one file, shared by those who read them.
+using PieceList = std::shared_ptr<const std::vector<Sha256Digest>>;
+
 class DigestState {
  public:
+  // The recent pieces kept: at most this many files, and this many bytes of
+  // digests in all (a 2 GiB image has 16 KiB of them).
+  static constexpr std::size_t kRecentPieces = 64;
+  static constexpr std::size_t kRecentPieceBytes = 2 * 1024 * 1024;
+
   [[nodiscard]] std::shared_ptr<const DigestMap> snapshot() const;
   void publish(std::shared_ptr<const DigestMap> digests);
 
   // The piece digests of `digest`, the published digest of `url`: those held
-  // here for it, else those of the store's row for `url`, which must still
-  // describe the same file (size, time and SHA-256).
-  [[nodiscard]] std::expected<std::vector<Sha256Digest>, PiecesError> pieces(std::string_view url,
-                                                                             const FileDigest& digest) const;
+  // or kept here for it, else those of the store's row for `url`, which must
+  // still describe the same file (size, time and SHA-256).
+  [[nodiscard]] std::expected<PieceList, PiecesError> pieces(std::string_view url, const FileDigest& digest);
   // Where pieces() reads them: the store the digester saves its digests to.
   void setPieceStore(std::shared_ptr<store::Backend> store);
   // For a digest that the store does not keep: its pieces, held until
@@ -93,20 +106,29 @@ class DigestState {
   [[nodiscard]] std::vector<std::string> takeRehashRequests();
 
  private:
-  struct Held {
-    std::int64_t size;
-    std::int64_t modTime;
-    Sha256Digest sha256;
-    std::vector<Sha256Digest> pieces;
+  // Pieces and the digest they belong to.
+  struct Pieces {
+    std::int64_t size = 0;
+    std::int64_t modTime = 0;
+    Sha256Digest sha256{};
+    PieceList list;
+    [[nodiscard]] bool belongTo(const FileDigest& d) const {
+      return size == d.size && modTime == d.modTime && sha256 == d.sha256;
+    }
   };
+  // Keeps `pieces` of `url` among the recent ones, the oldest going first.
+  void keepRecent(std::string_view url, Pieces pieces);
 
   std::atomic<bool> lookRequested_{false};
   mutable std::mutex mutex_;
   std::shared_ptr<const DigestMap> digests_ = std::make_shared<const DigestMap>();
-  // Guarded by mutex_, as digests_ is.
+  std::vector<std::string> rehash_;  // guarded by mutex_
+  // Apart from the snapshot's lock, which every download takes.
+  std::mutex piecesMutex_;
   std::shared_ptr<store::Backend> pieceStore_;
-  std::unordered_map<catalogue::SharedText, Held, TextHash, std::equal_to<>> held_;
-  std::vector<std::string> rehash_;
+  std::unordered_map<catalogue::SharedText, Pieces, TextHash, std::equal_to<>> held_;
+  std::list<std::pair<std::string, Pieces>> recent_;  // the newest first
+  std::size_t recentBytes_ = 0;
 };
 
 // The process-wide state the digester publishes into and the routes read.

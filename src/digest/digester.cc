@@ -72,6 +72,7 @@ std::optional<FileDigest> fromStored(const store::DigestSummary& row) {
   FileDigest d;
   d.size = row.size;
   d.modTime = row.modTime;
+  d.stored = true;
   auto whole = fromHex(row.sha256);
   if (!whole || row.size < 0) return std::nullopt;
   d.sha256 = *whole;
@@ -106,34 +107,23 @@ std::string gigabytes(std::int64_t bytes) {
 
 }  // namespace
 
-// The stored digests as read at start, sorted by path, in two flat blocks
-// (a table and the texts of its paths) rather than an allocation per row:
-// once the first look has taken them, nothing of them is left in the heap.
-// Defined before the constructor, which needs it complete to destroy stored_.
+// The stored digests as read at start, until the first look has taken them:
+// one flat table sorted by path, each path the catalogue's own copy where it
+// has the image, so that reading them allocates nothing per row but the
+// digest it keeps. Defined before the constructor, which needs it complete
+// to destroy stored_.
 struct Digester::StoredDigests {
   struct Entry {
-    std::size_t offset;  // of the path in texts
-    std::size_t length;
-    bool taken = false;
-    FileDigest digest;
+    catalogue::SharedText url;
+    std::shared_ptr<const FileDigest> digest;
   };
   std::vector<Entry> entries;
-  std::string texts;
 
-  std::string_view pathOf(const Entry& entry) const { return std::string_view(texts).substr(entry.offset, entry.length); }
-  void add(std::string_view path, const FileDigest& digest) {
-    entries.push_back(Entry{texts.size(), path.size(), false, digest});
-    texts.append(path);
-  }
-  void sort() {
-    // Stable, so that of two rows for one path (there should be none) the later one counts, as before.
-    std::stable_sort(entries.begin(), entries.end(),
-                     [this](const Entry& a, const Entry& b) { return pathOf(a) < pathOf(b); });
-  }
-  Entry* find(std::string_view path) {
-    auto it = std::upper_bound(entries.begin(), entries.end(), path,
-                               [this](std::string_view p, const Entry& e) { return p < pathOf(e); });
-    if (it == entries.begin() || pathOf(*std::prev(it)) != path) return nullptr;
+  [[nodiscard]] const Entry* find(std::string_view url) const {
+    // Of two rows for one path (there should be none) the later one counts, as before.
+    auto it = std::upper_bound(entries.begin(), entries.end(), url,
+                               [](std::string_view u, const Entry& e) { return u < e.url.view(); });
+    if (it == entries.begin() || std::prev(it)->url.view() != url) return nullptr;
     return &*std::prev(it);
   }
 };
@@ -192,37 +182,82 @@ void Digester::loadStored() {
     shell::logf("다이제스트 테이블 준비 실패: %v", {ready.error().message});
     return;
   }
+  const auto images = config_.catalogue->snapshot();
+  std::vector<const catalogue::FileInfo*> byURL;
+  for (const auto& [board, files] : *images) {
+    for (const catalogue::FileInfo& info : files) byURL.push_back(&info);
+  }
+  std::sort(byURL.begin(), byURL.end(),
+            [](const catalogue::FileInfo* a, const catalogue::FileInfo* b) { return a->DownloadURL() < b->DownloadURL(); });
   auto stored = std::make_unique<StoredDigests>();
   auto read = config_.database->forEachDigest([&](const store::DigestSummary& row) {
-    if (auto d = fromStored(row)) stored->add(row.path, *d);
+    auto d = fromStored(row);
+    if (!d) return;
+    auto it = std::lower_bound(byURL.begin(), byURL.end(), row.path,
+                               [](const catalogue::FileInfo* info, std::string_view p) { return info->DownloadURL() < p; });
+    catalogue::SharedText url =
+        it != byURL.end() && (*it)->DownloadURL() == row.path ? (*it)->sharedDownloadURL() : catalogue::SharedText(row.path);
+    stored->entries.push_back({std::move(url), std::make_shared<const FileDigest>(std::move(*d))});
   });
   if (!read) {
     shell::logf("저장된 다이제스트 읽기 실패: %v", {read.error().message});
     return;
   }
-  stored->sort();
+  std::stable_sort(stored->entries.begin(), stored->entries.end(),
+                   [](const StoredDigests::Entry& a, const StoredDigests::Entry& b) { return a.url.view() < b.url.view(); });
   stored->entries.shrink_to_fit();
-  stored->texts.shrink_to_fit();
   stored_ = std::move(stored);
 }
 
-Digester::KnownMap::iterator Digester::knownDigest(const catalogue::FileInfo& info) {
-  const std::string_view url = info.DownloadURL();
-  auto k = known_.find(url);
-  if (k != known_.end() || !stored_) return k;
-  StoredDigests::Entry* entry = stored_->find(url);
-  if (entry == nullptr || entry->taken) return k;
-  entry->taken = true;
-  return known_.emplace(info.sharedDownloadURL(), std::make_shared<const FileDigest>(entry->digest)).first;
+std::shared_ptr<const FileDigest> Digester::knownDigest(std::string_view url) const {
+  if (auto f = facts_->find(url); f != facts_->end() && f->second.computed) return f->second.computed;
+  if (auto r = retired_.find(url); r != retired_.end()) return r->second;
+  if (stored_) {
+    if (const StoredDigests::Entry* entry = stored_->find(url)) return entry->digest;
+  }
+  return nullptr;
 }
 
-void Digester::keepUnclaimedStored() {
-  if (!stored_) return;
-  for (const StoredDigests::Entry& entry : stored_->entries) {
-    if (entry.taken) continue;
-    known_.emplace(catalogue::SharedText(stored_->pathOf(entry)), std::make_shared<const FileDigest>(entry.digest));
+void Digester::retireUnshown(const DigestMap& next) {
+  auto shows = [&](const catalogue::SharedText& url, const std::shared_ptr<const FileDigest>& digest) {
+    auto n = next.find(url.view());
+    return n != next.end() && n->second.computed == digest;
+  };
+  for (const auto& [url, f] : *facts_) {
+    if (f.computed && !shows(url, f.computed)) retired_.insert_or_assign(url, f.computed);
   }
-  stored_.reset();
+  for (auto it = retired_.begin(); it != retired_.end();) {
+    it = shows(it->first, it->second) ? retired_.erase(it) : std::next(it);
+  }
+  if (stored_) {
+    for (const StoredDigests::Entry& entry : stored_->entries) {
+      if (!shows(entry.url, entry.digest)) retired_.insert_or_assign(entry.url, entry.digest);
+    }
+    stored_.reset();
+  }
+}
+
+namespace {
+
+// A digest this process computed without an extract digest: its damaged
+// stream was logged when it was computed (or had been before).
+bool damageLogged(const FileDigest& d) { return !d.stored && !d.extractSize; }
+
+}  // namespace
+
+bool Digester::damageLoggedFor(const catalogue::SharedText& url, std::int64_t modTime,
+                               const FileDigest* before) const {
+  if (before != nullptr && before->modTime == modTime && damageLogged(*before)) return true;
+  return damageLoggedEarlier_.contains(UrlAndTime{url, modTime});
+}
+
+void Digester::replaceKnown(const catalogue::SharedText& url, const FileDigest* before, const FileDigest& digest) {
+  // What `before` stood for in the books of logged lines is kept, unless
+  // the new digest stands for the same.
+  if (before != nullptr && damageLogged(*before) && !(damageLogged(digest) && digest.modTime == before->modTime)) {
+    damageLoggedEarlier_.insert(UrlAndTime{url, before->modTime});
+  }
+  if (damageLogged(digest) && !damageLoggedEarlier_.empty()) damageLoggedEarlier_.erase(UrlAndTime{url, digest.modTime});
 }
 
 std::string Digester::pathOf(std::string_view url) const {
@@ -230,6 +265,8 @@ std::string Digester::pathOf(std::string_view url) const {
 }
 
 std::vector<Digester::Work> Digester::survey(std::shared_ptr<const catalogue::BoardMap> images) {
+  // Every digest finished so far is in facts_ when the look starts.
+  if (!updates_.empty()) flush();
   auto facts = std::make_shared<DigestMap>();
   std::vector<Work> work;
   const auto now = Clock::now();
@@ -251,9 +288,8 @@ std::vector<Digester::Work> Digester::survey(std::shared_ptr<const catalogue::Bo
       f.size = st.st_size;
       f.modTime = modTimeNanos(st);
       f.sidecarSha256 = readSidecar(path + std::string(kSidecarSuffix));
-      if (auto k = knownDigest(info);
-          k != known_.end() && k->second->size == f.size && k->second->modTime == f.modTime) {
-        f.computed = k->second;
+      if (auto known = knownDigest(url); known && known->size == f.size && known->modTime == f.modTime) {
+        f.computed = std::move(known);
         if (rehash.contains(url)) work.push_back(Work{info.sharedDownloadURL(), f.size, f.modTime});
       } else if (auto s = skipped_.find(url);
                  s != skipped_.end() && s->second.size == f.size && s->second.modTime == f.modTime &&
@@ -272,10 +308,8 @@ std::vector<Digester::Work> Digester::survey(std::shared_ptr<const catalogue::Bo
       facts->insert_or_assign(info.sharedDownloadURL(), std::move(f));
     }
   }
-  // What the first look did not claim of the stored digests stays known.
-  keepUnclaimedStored();
-  // Digests finished since the last publication are in known_, so this look has them.
-  updates_.clear();
+  // Digests the new facts do not show stay known, for a file that comes back as it was.
+  retireUnshown(*facts);
   if (!sameFacts(*facts, *facts_)) {
     facts_ = std::move(facts);
     publishFacts();
@@ -294,7 +328,11 @@ void Digester::flush() {
   auto facts = std::make_shared<DigestMap>(*facts_);
   for (const auto& [url, digest] : updates_) {
     auto it = facts->find(url);
-    if (it == facts->end()) continue;
+    if (it == facts->end()) {
+      retired_.insert_or_assign(url, digest);
+      continue;
+    }
+    if (!retired_.empty()) retired_.erase(url);
     // The digest describes the file as it was read, which may be newer than the look that queued it.
     ImageFacts& f = it->second;
     f.size = digest->size;
@@ -373,10 +411,11 @@ void Digester::hash(const Work& work, std::stop_token& stop, std::int64_t& bytes
   skipped_.erase(work.url);
   ComputedDigest& computed = **result;
   auto digest = std::make_shared<const FileDigest>(static_cast<const FileDigest&>(computed));
-  known_[work.url] = digest;
-  if (!computed.extractError.empty() && reportedExtract_.insert(UrlAndTime{work.url, digest->modTime}).second) {
+  const std::shared_ptr<const FileDigest> before = knownDigest(work.url);
+  if (!computed.extractError.empty() && !damageLoggedFor(work.url, digest->modTime, before.get())) {
     shell::logf("xz 압축 해제 실패, 압축 해제 크기와 SHA-256 없음 (%s): %v", {work.url, computed.extractError});
   }
+  replaceKnown(work.url, before.get(), *digest);
   // The pieces are kept by the store; only those it could not take stay in memory.
   bool stored = false;
   if (config_.database) {

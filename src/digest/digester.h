@@ -91,12 +91,19 @@ class Digester {
   void run(std::stop_token stop);
   void reportPriority();
   void loadStored();
-  using KnownMap = std::unordered_map<catalogue::SharedText, std::shared_ptr<const FileDigest>, TextHash, std::equal_to<>>;
-  // known_'s entry for `info`'s DownloadURL, taken from stored_ (keyed by the
-  // catalogue's own copy of the URL) on the first look; end() when neither has it.
-  [[nodiscard]] KnownMap::iterator knownDigest(const catalogue::FileInfo& info);
-  // Moves what the first look left of stored_ into known_.
-  void keepUnclaimedStored();
+  // The newest digest of `url` this digester knows (published, kept aside or
+  // stored), whatever file it describes; null when there is none.
+  [[nodiscard]] std::shared_ptr<const FileDigest> knownDigest(std::string_view url) const;
+  // Keeps aside the digests known so far that `next` does not show, and
+  // drops from there those it shows; the stored digests of the first look go
+  // too, one way or the other.
+  void retireUnshown(const DigestMap& next);
+  // Whether the damaged stream of `url` at `modTime` was logged, `before`
+  // being its newest digest until now; and the books of that, once `digest`
+  // replaces `before`.
+  [[nodiscard]] bool damageLoggedFor(const catalogue::SharedText& url, std::int64_t modTime,
+                                     const FileDigest* before) const;
+  void replaceKnown(const catalogue::SharedText& url, const FileDigest* before, const FileDigest& digest);
   // Looks at every image of `images` (taken, so that a map the look replaces
   // is freed before the memory goes back to the system).
   [[nodiscard]] std::vector<Work> survey(std::shared_ptr<const catalogue::BoardMap> images);
@@ -111,12 +118,17 @@ class Digester {
   const DigesterConfig config_;
 
   // Digester thread only.
-  KnownMap known_;  // by DownloadURL
-  // The stored digests as read at start, until the first look has moved them into known_.
+  // What is known of every image is in facts_ (the digests shown); digests
+  // it does not show (the file changed or left the catalogue) are kept aside
+  // in retired_, each URL in one of the two at most.
+  std::unordered_map<catalogue::SharedText, std::shared_ptr<const FileDigest>, TextHash, std::equal_to<>> retired_;
+  // The stored digests as read at start, until the first look has taken them.
   struct StoredDigests;
   std::unique_ptr<StoredDigests> stored_;
-  // Problems already logged: a damaged stream or an unreadable file by
-  // (DownloadURL, modification time), a mismatch by its whole line.
+  // Problems already logged. A damaged stream by (DownloadURL, modification
+  // time): each digest computed without an extract digest stands for its own
+  // line; the set keeps those of digests since replaced. An unreadable file
+  // the same way; a mismatch by its whole line.
   struct UrlAndTime {
     catalogue::SharedText url;
     std::int64_t modTime;
@@ -129,7 +141,7 @@ class Digester {
       return std::hash<std::string_view>{}(key.url.view()) ^ std::hash<std::int64_t>{}(key.modTime);
     }
   };
-  std::unordered_set<UrlAndTime, UrlAndTimeHash> reportedExtract_;
+  std::unordered_set<UrlAndTime, UrlAndTimeHash> damageLoggedEarlier_;
   std::unordered_set<UrlAndTime, UrlAndTimeHash> reportedUnreadable_;
   std::set<std::string> reportedMismatch_;
   std::shared_ptr<const catalogue::BoardMap> completed_;  // the catalogue map last completed

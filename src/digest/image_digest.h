@@ -35,6 +35,7 @@ struct FileDigest {
   // The decompressed image; both unset when the stream is damaged or cut short.
   std::optional<std::int64_t> extractSize;
   std::optional<Sha256Digest> extractSha256;
+  bool stored = false;  // read back from the store rather than computed by this process
 };
 
 // What one pass over a file gives: the digests kept, the piece digests and,

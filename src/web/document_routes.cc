@@ -229,7 +229,7 @@ void serveMetalink(http::ResponseWriter& w, const http::Request& request) {
   if (const digest::FileDigest* current = currentDigest(*in, downloadURL)) {
     auto pieces = digest::digestState.pieces(downloadURL, *current);
     if (pieces) {
-      body = metalink(*in, downloadURL, *pieces);
+      body = metalink(*in, downloadURL, **pieces);
     } else if (pieces.error().kind == digest::PiecesError::Kind::failed) {
       // The store keeps the pieces and cannot be read now: a client may try again.
       http::writeTextError(w, "503 Service Unavailable", 503);

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -225,44 +226,46 @@ TEST_F(DigesterTest, PiecesAreReadFromTheStoreForTheDigestTheyBelongTo) {
   rescan();
   const std::vector<digest::Sha256Digest> want = digest::computeImageDigest(big).value().pieces;
   ASSERT_EQ(want.size(), 3u);
-  auto piecesOf = [&](const std::string& url) { return published.pieces(url, *computed(url)); };
+  auto piecesOf = [&](const std::string& url) -> std::vector<digest::Sha256Digest> {
+    auto pieces = published.pieces(url, *computed(url));
+    EXPECT_TRUE(pieces.has_value());
+    return pieces ? **pieces : std::vector<digest::Sha256Digest>{};
+  };
   {
     auto digester = startDigester();
     ASSERT_TRUE(eventually([&] { return computed(bigUrl) != nullptr; }));
-    EXPECT_EQ(piecesOf(bigUrl).value(), want);
+    EXPECT_EQ(piecesOf(bigUrl), want);
   }
   auto digester = startDigester();
   ASSERT_TRUE(digester->waitUntilIdle(60s));
   EXPECT_EQ(digester->hashedCount(), 0u);
-  EXPECT_EQ(piecesOf(bigUrl).value(), want);
-  EXPECT_EQ(piecesOf(kImage).value(), digest::computeImageDigest(root + "/qubrixa7/jammy/server/a.img.xz").value().pieces);
+  EXPECT_EQ(piecesOf(bigUrl), want);
+  EXPECT_EQ(piecesOf(kImage), digest::computeImageDigest(root + "/qubrixa7/jammy/server/a.img.xz").value().pieces);
 
-  // The file changes: the digest it had gets no pieces, not even the old ones.
+  // The file changes: its new digest gets the new pieces, not those kept
+  // from the old one.
   const std::shared_ptr<const digest::FileDigest> old = published.snapshot()->at(bigUrl).computed;
   bytes[digest::kPieceSize + 1] = 'y';
   writeFile(big, bytes);
   ASSERT_EQ(runCommand("touch -d '2001-02-03 04:05:06' '" + big + "'").status, 0);
   published.requestLook();
   ASSERT_TRUE(eventually([&] { return computed(bigUrl) != nullptr && computed(bigUrl) != old.get(); }));
-  auto stale = published.pieces(bigUrl, *old);
-  ASSERT_FALSE(stale.has_value());
-  EXPECT_EQ(stale.error().kind, digest::PiecesError::Kind::gone);
   const std::vector<digest::Sha256Digest> changed = digest::computeImageDigest(big).value().pieces;
-  EXPECT_NE(changed, want);
-  EXPECT_EQ(piecesOf(bigUrl).value(), changed);
+  ASSERT_NE(changed, want);
+  EXPECT_EQ(piecesOf(bigUrl), changed);
 
-  // The row gone (a new database file, say): none until the file is hashed
+  // A row gone (a new database file, say): none until the file is hashed
   // again on request; the digest stays shown meanwhile.
-  const std::string shown = shownInCatalogue(bigUrl);
-  ASSERT_EQ(runCommand("sqlite3 '" + tmp / "metadata.db" + "' \"DELETE FROM digests WHERE path = '" + bigUrl + "'\"").status, 0);
-  auto missing = piecesOf(bigUrl);
+  const std::string shown = shownInCatalogue(kBroken);
+  ASSERT_EQ(runCommand("sqlite3 '" + tmp / "metadata.db" + "' \"DELETE FROM digests WHERE path = '" + kBroken + "'\"").status, 0);
+  auto missing = published.pieces(kBroken, *computed(kBroken));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, digest::PiecesError::Kind::gone);
-  published.requestRehash(bigUrl);
-  ASSERT_TRUE(eventually([&] { return piecesOf(bigUrl).has_value(); }));
-  EXPECT_EQ(piecesOf(bigUrl).value(), changed);
+  published.requestRehash(kBroken);
+  ASSERT_TRUE(eventually([&] { return published.pieces(kBroken, *computed(kBroken)).has_value(); }));
+  EXPECT_EQ(piecesOf(kBroken), digest::computeImageDigest(root + "/qubrixa7/jammy/server/broken.img.xz").value().pieces);
   EXPECT_EQ(digester->hashedCount(), 2u);
-  EXPECT_EQ(shownInCatalogue(bigUrl), shown);
+  EXPECT_EQ(shownInCatalogue(kBroken), shown);
 }
 
 // Pieces the store did not take stay in memory; a store that cannot be read
@@ -278,7 +281,7 @@ TEST_F(DigesterTest, PiecesWithoutAStoreOrAFailingOne) {
     digester.start();
     ASSERT_TRUE(digester.waitUntilIdle(60s));
     ASSERT_NE(computed(kImage), nullptr);
-    EXPECT_EQ(published.pieces(kImage, *computed(kImage)).value(), want);
+    EXPECT_EQ(*published.pieces(kImage, *computed(kImage)).value(), want);
   }
   EXPECT_EQ(countContaining(log.messages(), "다이제스트 저장 실패 (" + kImage + "): database or disk is full"), 1);
 
@@ -293,6 +296,45 @@ TEST_F(DigesterTest, PiecesWithoutAStoreOrAFailingOne) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, digest::PiecesError::Kind::failed);
   EXPECT_EQ(failed.error().error.message, "disk I/O error");
+}
+
+// A digest is kept while its file is away or changed: a file that comes back
+// as it was is not read again, and a damaged stream is logged once per
+// modification time, however often the file comes and goes.
+TEST_F(DigesterTest, AFileThatComesBackAsItWasIsNeitherReadNorLoggedAgain) {
+  auto digester = startDigester(50ms);
+  ASSERT_TRUE(eventually([&] { return computed(kBroken) != nullptr && computed(kImage) != nullptr; }));
+  ASSERT_TRUE(digester->waitUntilIdle(60s));
+  const std::string broken = root + "/qubrixa7/jammy/server/broken.img.xz";
+  const std::string away = tmp / "broken.img.xz";
+  auto damaged = [&] { return countContaining(log.messages(), "xz 압축 해제 실패, 압축 해제 크기와 SHA-256 없음 (" + kBroken); };
+  auto settled = [&](std::uint64_t hashed) {
+    return eventually([&] { return digester->hashedCount() == hashed && computed(kBroken) != nullptr; }) &&
+           digester->waitUntilIdle(60s);
+  };
+  ASSERT_EQ(damaged(), 1);
+
+  // Away from the catalogue and back, its time kept.
+  ASSERT_EQ(::rename(broken.c_str(), away.c_str()), 0);
+  rescan();
+  ASSERT_TRUE(eventually([&] { return computed(kBroken) == nullptr; }));
+  ASSERT_EQ(::rename(away.c_str(), broken.c_str()), 0);
+  rescan();
+  ASSERT_TRUE(settled(2));
+
+  // New bytes at a new time: read and logged again; then the old bytes at
+  // the old time: read again (that digest was replaced), not logged again.
+  const std::string before = readFile(broken);
+  ASSERT_EQ(runCommand("touch -r '" + broken + "' '" + tmp / "stamp" + "'").status, 0);
+  writeFile(broken, "still not an xz stream");
+  ASSERT_EQ(runCommand("touch -d '2001-02-03 04:05:06' '" + broken + "'").status, 0);
+  ASSERT_TRUE(settled(3));
+  EXPECT_EQ(damaged(), 2);
+  writeFile(broken, before);
+  ASSERT_EQ(runCommand("touch -r '" + tmp / "stamp" + "' '" + broken + "'").status, 0);
+  ASSERT_TRUE(settled(4));
+  EXPECT_EQ(damaged(), 2);
+  EXPECT_EQ(digest::toHex(computed(kBroken)->sha256), digest::toHex(digest::sha256Of(before)));
 }
 
 TEST_F(DigesterTest, ManySmallImagesAllArriveInTheCatalogue) {
@@ -310,6 +352,47 @@ TEST_F(DigesterTest, ManySmallImagesAllArriveInTheCatalogue) {
   }, 180s));
   EXPECT_EQ(digester->hashedCount(), 152u);
   EXPECT_EQ(shownInCatalogue("/download/qubrixb3/noble/v3/i10.img.xz"), digest::toHex(digest::sha256Of("10")));
+}
+
+// Metalink readers on other threads while digests arrive: every published
+// digest has its pieces, from the store or, when it could not save them,
+// from memory.
+TEST_F(DigesterTest, EveryPublishedDigestHasItsPiecesWhileOthersArrive) {
+  for (int i = 0; i < 40; ++i) writeFile(root + "/qubrixb3/noble/v" + std::to_string(i % 4) + "/i" + std::to_string(i) + ".img.xz", std::to_string(i));
+  rescan();
+  auto faulty = std::make_shared<FaultyStore>(database);
+  for (const bool saves : {true, false}) {
+    SCOPED_TRACE(saves);
+    faulty->failSaves = !saves;
+    digest::DigestState state;
+    digest::Digester digester(digest::DigesterConfig{&catalogue, root, faulty, &state, 30s, 60s});
+    std::atomic<bool> done{false};
+    std::atomic<int> missing{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&] {
+        while (!done) {
+          auto facts = state.snapshot();
+          for (const auto& [url, f] : *facts) {
+            if (!f.computed) continue;
+            auto pieces = state.pieces(url.view(), *f.computed);
+            if (!pieces || (*pieces)->size() != 1) ++missing;
+          }
+        }
+      });
+    }
+    digester.startInBackground();
+    EXPECT_TRUE(eventually([&] {
+      auto facts = state.snapshot();
+      return facts->size() == 42 &&
+             std::all_of(facts->begin(), facts->end(), [](const auto& entry) { return entry.second.computed != nullptr; });
+    }, 180s));
+    done = true;
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(missing, 0);
+    // The next round hashes everything again.
+    ASSERT_EQ(runCommand("sqlite3 '" + tmp / "metadata.db" + "' 'DELETE FROM digests'").status, 0);
+  }
 }
 
 TEST_F(DigesterTest, ProgressIsLoggedWhileWorkRemainsAndNotAfter) {

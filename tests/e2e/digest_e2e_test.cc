@@ -149,17 +149,22 @@ TEST_F(DigestE2E, ClientsVerifyWhatIsServed) {
             std::stoll(before.empty() ? "0" : before) + 1);
 }
 
-// The pieces are read from the database for each Metalink: after a restart
-// the document is the same to the byte, and when the database file is
-// replaced the file is hashed again so that the Metalink comes back.
+// The pieces are read from the database for a Metalink: after a restart the
+// document is the same to the byte, and when the database file is replaced
+// an image whose pieces are no longer anywhere is hashed again, so that its
+// Metalink comes back.
 TEST_F(DigestE2E, TheMetalinkOutlivesARestartAndANewDatabaseFile) {
   const std::string target = "/metalink/" + kImagePath + ".meta4";
+  const std::string hostile = "/metalink/qubrixb3/noble/desktop/" + kHostileEscaped + ".meta4";
   const std::string fileSha = sha256sum("cat " + quoted(image()));
   std::string first;
+  std::string firstHostile;
   {
     ServerProcess server = start();
     waitForDigests(server, fileSha);
+    ASSERT_TRUE(eventually([&] { return request(server.port(), "GET", hostile).status == 200; }));
     first = request(server.port(), "GET", target).body;
+    firstHostile = request(server.port(), "GET", hostile).body;
   }
   ASSERT_NE(first.find("<pieces length=\"4194304\""), std::string::npos);
   ServerProcess server = start();
@@ -167,10 +172,11 @@ TEST_F(DigestE2E, TheMetalinkOutlivesARestartAndANewDatabaseFile) {
   EXPECT_EQ(request(server.port(), "GET", target).body, first);
 
   ASSERT_EQ(::unlink((dir_ / "db").c_str()), 0);
-  auto lost = request(server.port(), "GET", target);
+  EXPECT_EQ(request(server.port(), "GET", target).body, first);  // asked for just now: still at hand
+  auto lost = request(server.port(), "GET", hostile);
   EXPECT_EQ(lost.status, 404) << lost.body;
-  ASSERT_TRUE(eventually([&] { return request(server.port(), "GET", target).status == 200; })) << server.log();
-  EXPECT_EQ(request(server.port(), "GET", target).body, first);
+  ASSERT_TRUE(eventually([&] { return request(server.port(), "GET", hostile).status == 200; })) << server.log();
+  EXPECT_EQ(request(server.port(), "GET", hostile).body, firstHostile);
   EXPECT_THAT(request(server.port(), "GET", "/").body, HasSubstr(fileSha));
 }
 

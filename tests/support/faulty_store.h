@@ -21,6 +21,8 @@ class FaultyStore : public store::Backend {
   std::atomic<bool> failRowReads{false};
   // Whether a failed row read says that the store logged it already.
   std::atomic<bool> failureLogged{false};
+  // Single-row digest reads asked for so far.
+  std::atomic<int> rowReads{0};
 
   std::expected<void, store::Error> createTable() override { return inner_->createTable(); }
   std::expected<std::int64_t, store::Error> lookup(std::string_view path) override { return inner_->lookup(path); }
@@ -32,6 +34,7 @@ class FaultyStore : public store::Backend {
     return inner_->forEachDigest(visit);
   }
   std::expected<std::optional<store::DigestRow>, store::Error> loadDigest(std::string_view path) override {
+    ++rowReads;
     if (failRowReads) return std::unexpected(store::Error{"disk I/O error", 10, failureLogged.load()});
     return inner_->loadDigest(path);
   }

@@ -49,9 +49,10 @@ constexpr unsigned kMaxGroups = 16;
 
 // The groups in use are weighed over this many checks of the watchdog.
 constexpr std::size_t kLoadWindow = 16;
-// Percent of the window the groups in use were busy (no thread waiting) on
-// average: past kGrowAt another group is taken, aiming at kTargetBusy each;
-// one is left when the rest would be busy less than kShrinkAt.
+// Busy threads of the groups in use, in percent of the groups, on average
+// over the window: past kGrowAt more groups are taken, aiming at kTargetBusy;
+// one is left when the rest would be busy less than kShrinkAt. (A group's
+// threads beyond its first are there for handlers that block.)
 constexpr std::size_t kGrowAt = 80;
 constexpr std::size_t kTargetBusy = 65;
 constexpr std::size_t kShrinkAt = 50;
@@ -251,7 +252,7 @@ void HandlerPool::awaitBytes(Watched* item) {
 void HandlerPool::adjustActive(std::size_t busy) {
   const std::size_t active = active_.load(std::memory_order_relaxed);
   std::size_t next = active;
-  // busy / kLoadWindow is how many of the groups in use were busy on average.
+  // busy / kLoadWindow is how many threads of the groups in use were busy on average.
   if (busy * 100 >= kGrowAt * kLoadWindow * active && active < groups_.size()) {
     const std::size_t aimed = (busy * 100 + kTargetBusy * kLoadWindow - 1) / (kTargetBusy * kLoadWindow);
     next = std::min(groups_.size(), std::max(active + 1, aimed));
@@ -423,7 +424,8 @@ void HandlerPool::watchdogLoop() {
     if (mayRest) watchdogWanted_.store(false);
     const unsigned active = active_.load(std::memory_order_relaxed);
     for (unsigned i = 0; i < active; ++i) {
-      if (groups_[i]->started.load() && groups_[i]->waiting.load() == 0) ++busy;
+      const int working = groups_[i]->threads.load() - groups_[i]->waiting.load();
+      if (working > 0) busy += static_cast<std::size_t>(working);
     }
     if (++checks == kLoadWindow) {
       adjustActive(busy);
@@ -479,6 +481,11 @@ void HandlerPool::workerLoop(std::list<std::thread>::iterator self, Group& group
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
+  group.threads.fetch_add(1);
+  struct Leaving {
+    std::atomic<int>& threads;
+    ~Leaving() { threads.fetch_sub(1); }
+  } leaving{group.threads};
   if (first != nullptr) {
     group.taken.fetch_add(1);
     serve(first);

@@ -15,10 +15,10 @@
 // are in use as the load needs: a thread that sleeps between items costs a
 // wake-up for each (an idle processor woken, on the sender's time too), so
 // items share few busy threads rather than many idle ones. The watchdog
-// samples the groups in use and takes one more when they are nearly always
-// busy, one fewer when the others would have room; an item goes to the group
-// its place in the deal names among those in use when it next waits for
-// bytes. A group grows: when
+// counts the busy threads of the groups in use and takes more groups when
+// they are nearly all busy, one fewer when the others would have room; an
+// item goes to the group its place in the deal names among those in use when
+// it next waits for bytes. A group grows: when
 // no thread of a group has been left waiting and none of them has taken an
 // item for kStallCheck (they are all held up, by handlers that block), a
 // watchdog takes the group's next readable item, if there is one, and starts
@@ -155,6 +155,7 @@ class HandlerPool {
  private:
   struct Group {
     int epoll = -1;
+    std::atomic<int> threads{0};       // threads of the group alive
     std::atomic<int> waiting{0};       // threads waiting for a readable item of the group
     std::atomic<std::uint64_t> taken{0};  // items taken so far
     std::uint64_t takenAtLastCheck = 0;   // the watchdog's
@@ -166,7 +167,7 @@ class HandlerPool {
   // Watches `item` for bytes again, in the set of the group it belongs to now.
   void awaitBytes(Watched* item);
   // The watchdog's look at how busy the groups in use were over a window of
-  // kLoadWindow checks (`busy`: checks x groups with no thread waiting);
+  // kLoadWindow checks (`busy`: their busy threads, summed over the checks);
   // called with mutex_ held.
   void adjustActive(std::size_t busy);
   // `first`, when not null, is an item taken for the new thread to serve first.

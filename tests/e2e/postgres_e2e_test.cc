@@ -245,6 +245,16 @@ TEST_F(PostgresE2ETest, DuringAnOutageThePageKeepsTheCountsItShowed) {
     }
     return false;
   };
+  // The watcher starts beside the listener, so a file written right after the
+  // start may come before the directory's watch and never be reported: wait
+  // until a probe beside the images is.
+  bool watching = false;
+  for (int i = 0; i < 20 && !watching; ++i) {
+    const std::string probe = "images/board/noble/server/.probe-" + std::to_string(i);
+    writeFile(instance.dir() / probe, "");
+    watching = instance.server().waitForLog("파일 시스템 변경 감지: " + probe + "\n", std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(watching) << instance.server().log();
   writeFile(instance.dir() / "images/board/noble/server/new1.img.xz", "x");
   ASSERT_TRUE(pageShows("new1.img.xz=0\n")) << request(port, "GET", "/").body << instance.server().log();
   EXPECT_THAT(request(port, "GET", "/").body, HasSubstr("f0.img.xz=3\n"));

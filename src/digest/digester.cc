@@ -12,6 +12,7 @@
 
 #include "base/memory.h"
 #include "catalogue/scan.h"
+#include "digest/kept_digest.h"
 #include "shell/log.h"
 #include "shell/options.h"
 #include "store/digests.h"
@@ -197,7 +198,7 @@ void Digester::loadStored() {
                                [](const catalogue::FileInfo* info, std::string_view p) { return info->DownloadURL() < p; });
     catalogue::SharedText url =
         it != byURL.end() && (*it)->DownloadURL() == row.path ? (*it)->sharedDownloadURL() : catalogue::SharedText(row.path);
-    stored->entries.push_back({std::move(url), std::make_shared<const FileDigest>(std::move(*d))});
+    stored->entries.push_back({std::move(url), keepDigest(*d)});
   });
   if (!read) {
     shell::logf("저장된 다이제스트 읽기 실패: %v", {read.error().message});
@@ -410,7 +411,7 @@ void Digester::hash(const Work& work, std::stop_token& stop, std::int64_t& bytes
   ++hashed_;
   skipped_.erase(work.url);
   ComputedDigest& computed = **result;
-  auto digest = std::make_shared<const FileDigest>(static_cast<const FileDigest&>(computed));
+  auto digest = keepDigest(computed);
   const std::shared_ptr<const FileDigest> before = knownDigest(work.url);
   if (!computed.extractError.empty() && !damageLoggedFor(work.url, digest->modTime, before.get())) {
     shell::logf("xz 압축 해제 실패, 압축 해제 크기와 SHA-256 없음 (%s): %v", {work.url, computed.extractError});

@@ -8,6 +8,8 @@
 # ROUNDS (default 3) pairs of runs, each pair the two servers back to back;
 # DURATION per run (default 10s). Prints every pair and the median ratio.
 # TEMPLATE: another template file (default the shipped templates/index.html).
+# CONNECTIONS: the keep-alive connections of each run, or a list of counts run
+# one after the other ("1 4 64 256"; default 64); wrk's threads are at most that many.
 #
 # Needs wrk, nginx and python3 (WITH_BENCH_TOOLS=1 scripts/install-deps).
 set -euo pipefail
@@ -53,12 +55,14 @@ requests() { awk '/requests in/ {print $1}'; }
 # User plus system CPU time of the server so far, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$ours_pid/stat"; }
 p99() { awk '/ 99%/ {print $2}'; }
-run_wrk() { wrk -t"$threads" -c64 -d"$duration" --latency "$1" > "$tmp/wrk.out"; cat "$tmp/wrk.out" >&2; echo "$(rps < "$tmp/wrk.out") $(p99 < "$tmp/wrk.out")"; }
+run_wrk() { wrk -t"$wrk_threads" -c"$connections" -d"$duration" --latency "$1" > "$tmp/wrk.out"; cat "$tmp/wrk.out" >&2; echo "$(rps < "$tmp/wrk.out") $(p99 < "$tmp/wrk.out")"; }
 
-echo "== index page: $images images ($rows rows, $page_bytes bytes), keep-alive, 64 connections, $duration, $rounds rounds"
+for connections in ${CONNECTIONS:-64}; do
+wrk_threads=$(( connections < threads ? connections : threads ))
+echo "== index page: $images images ($rows rows, $page_bytes bytes), keep-alive, $connections connections, $duration, $rounds rounds"
 # A short unmeasured run of each first: threads started, caches and TCP windows warm.
-wrk -t"$threads" -c64 -d2s "http://127.0.0.1:$ours/" >/dev/null
-wrk -t"$threads" -c64 -d2s "http://127.0.0.1:$theirs/index.html" >/dev/null
+wrk -t"$wrk_threads" -c"$connections" -d2s "http://127.0.0.1:$ours/" >/dev/null
+wrk -t"$wrk_threads" -c"$connections" -d2s "http://127.0.0.1:$theirs/index.html" >/dev/null
 ratios=()
 for round in $(seq "$rounds"); do
   t0=$(cpu_ticks)
@@ -72,3 +76,4 @@ for round in $(seq "$rounds"); do
   echo "round $round: imgserve index page $a req/s (p99 $alat, CPU $cpu ms per page)   nginx static copy $b req/s (p99 $blat)   ratio $ratio"
 done
 echo "ratio, median of $rounds rounds: $(printf '%s\n' "${ratios[@]}" | sort -n | awk '{r[NR]=$1} END {print (NR % 2) ? r[(NR+1)/2] : (r[NR/2]+r[NR/2+1])/2}')"
+done

@@ -4,6 +4,8 @@
 #   - `strace -c -f` attached to the server during a fixed number of requests
 #     (wrk with few connections; strace slows the server, so only the counts
 #     are read, never the times);
+#   - the same counted from the kernel's syscall tracepoints with perf stat
+#     under wrk -t4 -c64 (nothing slowed: the figures of full load);
 #   - `perf stat -e instructions:u,instructions:k,task-clock` over a wrk run
 #     without strace: instructions per request where the machine counts them
 #     (not in most virtual machines), and CPU time per request.
@@ -53,13 +55,13 @@ syscalls() {
   local name=$1 port=$2 pidlist=$3 args=()
   shift 3
   for p in ${pidlist//,/ }; do args+=(-p "$p"); done
-  strace -c -f -o "$tmp/strace.$name" "${args[@]}" &
+  strace -c -f -o "$tmp/strace.${name//[^A-Za-z0-9]/_}" "${args[@]}" &
   local tracer=$!
   sleep 1
   local n
   n=$(wrk -t2 -c"$connections" -d3s "$@" "http://127.0.0.1:$port/4k" | requests_of)
   kill -INT "$tracer"; wait "$tracer" 2>/dev/null || true
-  python3 - "$name" "$n" "$tmp/strace.$name" <<'PY'
+  python3 - "$name" "$n" "$tmp/strace.${name//[^A-Za-z0-9]/_}" <<'PY'
 import sys
 name, n, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 rows = []
@@ -76,13 +78,13 @@ PY
 # instructions NAME PORT PIDS: instructions and CPU time per request.
 instructions() {
   local name=$1 port=$2 pidlist=$3
-  perf stat -x, -e instructions:u,instructions:k,task-clock -p "$pidlist" -o "$tmp/perf.$name" &
+  perf stat -x, -e instructions:u,instructions:k,task-clock -p "$pidlist" -o "$tmp/perf.${name//[^A-Za-z0-9]/_}" &
   local stat=$!
   sleep 0.5
   local n
   n=$(wrk -t2 -c"$connections" -d"$duration" "http://127.0.0.1:$port/4k" | requests_of)
   kill -INT "$stat"; wait "$stat" 2>/dev/null || true
-  python3 - "$name" "$n" "$tmp/perf.$name" <<'PY'
+  python3 - "$name" "$n" "$tmp/perf.${name//[^A-Za-z0-9]/_}" <<'PY'
 import sys
 name, n, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 counts = {}
@@ -94,6 +96,35 @@ u, k = counts.get("instructions:u", 0), counts.get("instructions:k", 0)
 ms = counts.get("task-clock", 0)
 text = f"{u / n:,.0f} user + {k / n:,.0f} kernel instructions" if u else "instructions not counted here"
 print(f"{name}: {n} requests, {text}, {1000 * ms / n:.2f} us of CPU per request")
+PY
+}
+
+# tracepoints NAME PORT PIDS [wrk options]: system calls per request under
+# wrk -t4 -c64 from the kernel's syscall tracepoints (perf stat; nothing is
+# slowed, so the figures are those of full load), where the kernel has them.
+tracepoints() {
+  local name=$1 port=$2 pidlist=$3 file="$tmp/trace.${1//[^A-Za-z0-9]/_}"
+  shift 3
+  perf stat -x, -e raw_syscalls:sys_enter,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_epoll_ctl,syscalls:sys_enter_futex \
+    -p "$pidlist" -o "$file" 2>/dev/null &
+  local stat=$!
+  sleep 0.5
+  local n
+  n=$(wrk -t4 -c64 -d3s "$@" "http://127.0.0.1:$port/4k" | requests_of)
+  kill -INT "$stat"; wait "$stat" 2>/dev/null || true
+  python3 - "$name" "$n" "$file" <<'PY'
+import sys
+name, n, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+counts = {}
+for line in open(path):
+    f = line.strip().split(",")
+    if len(f) > 2 and f[0].isdigit():
+        counts[f[2].split(":")[-1].replace("sys_enter_", "")] = int(f[0])
+if "sys_enter" not in counts:
+    print(f"{name}: syscall tracepoints not available here")
+else:
+    parts = ", ".join(f"{k} {v / n:.3f}" for k, v in counts.items() if k != "sys_enter")
+    print(f"{name}: {n} requests, {counts['sys_enter'] / n:.2f} system calls per request ({parts})")
 PY
 }
 
@@ -109,6 +140,13 @@ for i in "${!builds[@]}"; do
   syscalls "$(name_of "${builds[$i]}")" "${ours_ports[$i]}" "$(threads_of "${ours_pids[$i]}")" -H "Connection: close"
 done
 syscalls nginx "$theirs" "$(workers)" -H "Connection: close"
+echo "== system calls under wrk -t4 -c64, keep-alive, then a new connection per request"
+for i in "${!builds[@]}"; do tracepoints "$(name_of "${builds[$i]}")" "${ours_ports[$i]}" "${ours_pids[$i]}"; done
+tracepoints nginx "$theirs" "$(workers)"
+for i in "${!builds[@]}"; do
+  tracepoints "$(name_of "${builds[$i]}")" "${ours_ports[$i]}" "${ours_pids[$i]}" -H "Connection: close"
+done
+tracepoints nginx "$theirs" "$(workers)" -H "Connection: close"
 echo "== instructions and CPU time, keep-alive"
 for i in "${!builds[@]}"; do instructions "$(name_of "${builds[$i]}")" "${ours_ports[$i]}" "${ours_pids[$i]}"; done
 instructions nginx "$theirs" "$(workers)"

@@ -53,9 +53,9 @@ constexpr std::size_t kLoadWindow = 16;
 // over the window: past kGrowAt more groups are taken, aiming at kTargetBusy;
 // one is left when the rest would be busy less than kShrinkAt. (A group's
 // threads beyond its first are there for handlers that block.)
-constexpr std::size_t kGrowAt = 80;
-constexpr std::size_t kTargetBusy = 65;
-constexpr std::size_t kShrinkAt = 50;
+constexpr std::size_t kGrowAt = 90;
+constexpr std::size_t kTargetBusy = 78;
+constexpr std::size_t kShrinkAt = 60;
 
 }  // namespace
 

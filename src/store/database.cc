@@ -177,7 +177,9 @@ std::expected<void, Error> Database::tryCommit(std::span<Increment* const> batch
   auto lease = acquire();
   if (!lease) return std::unexpected(lease.error());
   bool reusable = true;
+  std::unique_lock gate(writeGate_);
   auto result = commitIncrements(lease->connection(), batch, takeLate, reusable);
+  gate.unlock();
   if (!result && isReadOnlyRefusal(result.error().code)) {
     // Moved: the whole pool has the old file. Otherwise the connection may
     // have opened the file read-only; a later one may be let in.

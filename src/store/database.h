@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -168,6 +169,13 @@ class Database final : public Backend {
   const std::chrono::milliseconds lockTimeout_;
   mutable std::mutex mutex_;
   std::vector<Connection> idle_;
+  // Held exclusively by this process's writes and shared by its digest
+  // reads. The journal locks the whole file while a write commits, and a
+  // reader that finds it locked sleeps in SQLite's growing busy waits; with
+  // commits back to back under download load it would almost never get in.
+  // Waiting here instead, a read waits for the one write in progress.
+  // Other processes still meet the busy timeout as before.
+  mutable std::shared_mutex writeGate_;
   // The digests table was made on this data source, so a healed file gets it too.
   std::atomic<bool> digestsKept_{false};
   // Bumped each time the pool leaves a file behind; a lease of an older

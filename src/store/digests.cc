@@ -117,6 +117,8 @@ std::expected<void, Error> Database::forEachDigest(const DigestVisitor& visit) {
 std::expected<std::optional<DigestRow>, Error> Database::loadDigest(std::string_view path) {
   auto lease = acquire();
   if (!lease) return std::unexpected(lease.error());
+  // Held until the statement is gone, which ends its read of the file.
+  std::shared_lock gate(writeGate_);
   auto statement = prepare(lease->connection(), loadDigestSQL);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = bindText(statement->get(), 1, path); !bound) return std::unexpected(bound.error());
@@ -130,6 +132,7 @@ std::expected<void, Error> Database::saveDigest(const DigestRow& row) {
   auto lease = acquire();
   if (!lease) return std::unexpected(lease.error());
   sqlite3* c = lease->connection();
+  std::unique_lock gate(writeGate_);
   auto statement = prepare(c, saveDigestSQL);
   if (!statement) return std::unexpected(statement.error());
   sqlite3_stmt* s = statement->get();

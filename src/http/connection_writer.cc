@@ -327,9 +327,26 @@ std::expected<std::int64_t, std::string> ConnectionWriter::sendFile(int fd, std:
   if (failed_) return std::unexpected(std::string("connection closed"));
   if (status_ == 0) writeHeader(200);
   if (length <= 0 || offset < 0) return 0;
-  std::int64_t available = length;
   struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!regular) st = {};
+  return sendFileBytes(fd, regular, st, offset, length);
+}
+
+std::expected<std::int64_t, std::string> ConnectionWriter::sendFileWithStatus(int fd, const struct stat& status,
+                                                                             std::int64_t offset,
+                                                                             std::int64_t length) {
+  if (failed_) return std::unexpected(std::string("connection closed"));
+  if (status_ == 0) writeHeader(200);
+  if (length <= 0 || offset < 0) return 0;
+  if (!S_ISREG(status.st_mode)) return sendFileBytes(fd, false, {}, offset, length);
+  return sendFileBytes(fd, true, status, offset, length);
+}
+
+std::expected<std::int64_t, std::string> ConnectionWriter::sendFileBytes(int fd, bool regular,
+                                                                        const struct stat& st,
+                                                                        std::int64_t offset, std::int64_t length) {
+  std::int64_t available = length;
   if (regular) available = std::clamp<std::int64_t>(st.st_size - offset, 0, length);
   if (!statusAllowsBody(status_)) return available;
   if (declaredLength_ >= 0) available = std::min(available, declaredLength_ - written_);
@@ -380,7 +397,6 @@ std::expected<std::int64_t, std::string> ConnectionWriter::sendFile(int fd, std:
   head_.clear();
   held_.clear();
   if (!before) return std::unexpected(std::string("connection closed"));
-  if (!regular) st = {};
   if (!unsentLimited_) {
     limitUnsentBytes(socket_);
     unsentLimited_ = true;

@@ -60,6 +60,8 @@ class ConnectionWriter final : public ResponseWriter {
   bool write(std::string_view data) override;
   std::expected<std::int64_t, std::string> sendFile(int fd, std::int64_t offset,
                                                    std::int64_t length) override;
+  std::expected<std::int64_t, std::string> sendFileWithStatus(int fd, const struct stat& status,
+                                                              std::int64_t offset, std::int64_t length) override;
 
   // Completes the response once the handler has returned: sends what is held
   // and frames the body as complete.
@@ -91,6 +93,10 @@ class ConnectionWriter final : public ResponseWriter {
   // Sends `parts` after whatever is queued: to the socket while nothing waits,
   // the rest into the queue. False once the connection failed.
   bool send(std::span<iovec> parts, int sendFlags = 0);
+  // sendFile with the status of `fd` (zeroed and `regular` false for a
+  // descriptor that is not a regular file or could not be queried).
+  std::expected<std::int64_t, std::string> sendFileBytes(int fd, bool regular, const struct stat& st,
+                                                         std::int64_t offset, std::int64_t length);
   // Sends file bytes after whatever is queued; the bytes sent or queued.
   std::expected<std::int64_t, std::string> sendFileBody(int fd, const struct stat& st, std::int64_t offset,
                                                         std::int64_t length);

@@ -11,6 +11,8 @@
 // are counted but nothing of the body is transmitted.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -41,6 +43,15 @@ class ResponseWriter {
   // The descriptor stays the caller's.
   virtual std::expected<std::int64_t, std::string> sendFile(int fd, std::int64_t offset,
                                                            std::int64_t length) = 0;
+
+  // The same for a regular file whose status the caller has just taken with
+  // fstat(2) on `fd` (`status`), so that the writer need not ask for it again.
+  // Writers that have no use for it send as sendFile does.
+  virtual std::expected<std::int64_t, std::string> sendFileWithStatus(int fd, const struct stat& status,
+                                                                      std::int64_t offset, std::int64_t length) {
+    (void)status;
+    return sendFile(fd, offset, length);
+  }
 
   ResponseWriter() = default;
   ResponseWriter(const ResponseWriter&) = delete;

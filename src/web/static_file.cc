@@ -184,9 +184,10 @@ std::string_view contentTypeOf(int fd, std::string_view typeByName) {
 std::string_view typeOfName(std::string_view name) { return extensionContentType(fileExtension(name)); }
 
 // Sends `length` bytes from `offset`; false when the body stopped short.
-bool sendRange(http::ResponseWriter& w, int fd, std::int64_t offset, std::int64_t length) {
+// `st` is the descriptor's status, taken when it was opened.
+bool sendRange(http::ResponseWriter& w, int fd, const struct stat& st, std::int64_t offset, std::int64_t length) {
   if (length == 0) return true;
-  auto sent = w.sendFile(fd, offset, length);
+  auto sent = w.sendFileWithStatus(fd, st, offset, length);
   return sent && *sent == length;
 }
 
@@ -265,12 +266,12 @@ void serveContent(http::ResponseWriter& w, const http::Request& request, int fd,
 
   if (!multipart) {
     const std::int64_t offset = ranges.empty() ? 0 : ranges.front().start;
-    (void)sendRange(w, fd, offset, contentLength);
+    (void)sendRange(w, fd, st, offset, contentLength);
     return;
   }
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (!w.write(multipart->partHeader(i))) return;
-    if (!sendRange(w, fd, ranges[i].start, ranges[i].length)) return;
+    if (!sendRange(w, fd, st, ranges[i].start, ranges[i].length)) return;
   }
   (void)w.write(multipart->closing());
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -390,6 +391,70 @@ TEST(ServerTest, SendFile) {
   head.send("HEAD /declared HTTP/1.1\r\nHost: t\r\n\r\n" + get("/small"));
   EXPECT_EQ(head.readResponse(true).header("Content-Length"), std::to_string(content.size() - 100));
   EXPECT_EQ(head.readResponse().body, content.substr(10, 20));
+}
+
+// A file that shrinks once its size was taken (and the Content-Length sent
+// from it) ends its answer with the bytes it still has and the connection,
+// whether the writer asks the descriptor for its size itself or is handed the
+// status taken at the open; held, sent at once, or queued for a slow reader.
+TEST(ServerTest, AFileThatShrankAfterItsStatusWasTakenEndsTheConnection) {
+  testing_support::TempDir dir;
+  std::promise<void> handled;
+  RunningServer server([&](http::ResponseWriter& w, const http::Request& r) {
+    const bool withStatus = r.path.starts_with("/status/");
+    const auto size = static_cast<std::size_t>(std::stoul(r.path.substr(r.path.rfind('/') + 1)));
+    std::string content;
+    for (std::size_t i = 0; content.size() < size; ++i) content += std::to_string(i) + "\n";
+    content.resize(size);
+    testing_support::writeFile(dir / "f", content);
+    int fd = ::open((dir / "f").c_str(), O_RDONLY);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    w.header().set("Content-Type", "application/octet-stream");
+    w.header().set("Content-Length", std::to_string(st.st_size));
+    ASSERT_EQ(::truncate((dir / "f").c_str(), static_cast<off_t>(size / 2)), 0);
+    auto sent = withStatus ? w.sendFileWithStatus(fd, st, 0, st.st_size) : w.sendFile(fd, 0, st.st_size);
+    EXPECT_TRUE(sent.has_value());
+    ::close(fd);
+    handled.set_value();
+  });
+  struct Case {
+    std::size_t size;
+    bool slowReader;  // reads only once the handler has returned
+  };
+  const Case cases[] = {{3000, false}, {300000, false}, {8 * 1024 * 1024, true}};
+  for (const Case& c : cases) {
+    for (const std::string sender : {"/plain/", "/status/"}) {
+      SCOPED_TRACE(sender + std::to_string(c.size));
+      handled = std::promise<void>();
+      std::future<void> done = handled.get_future();
+      const int fd = c.slowReader ? testing_support::connectSlowReader(server.port())
+                                  : testing_support::connectLoopback(server.port());
+      ASSERT_GE(fd, 0);
+      const timeval patience{30, 0};  // a connection left open fails the case instead of hanging it
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+      ASSERT_TRUE(testing_support::sendAll(fd, get(sender + std::to_string(c.size))));
+      if (c.slowReader) {
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      }
+      std::string raw;
+      char buffer[65536];
+      ssize_t n;
+      while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) raw.append(buffer, static_cast<std::size_t>(n));
+      EXPECT_EQ(n, 0) << "the connection ends with the short body";
+      ::close(fd);
+      if (!c.slowReader) {
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      }
+      const std::size_t end = raw.find("\r\n\r\n");
+      ASSERT_NE(end, std::string::npos);
+      EXPECT_NE(raw.find("\r\nContent-Length: " + std::to_string(c.size) + "\r\n"), std::string::npos);
+      std::string expected;
+      for (std::size_t i = 0; expected.size() < c.size; ++i) expected += std::to_string(i) + "\n";
+      expected.resize(c.size / 2);
+      EXPECT_TRUE(raw.substr(end + 4) == expected) << raw.size() - end - 4 << " body bytes";
+    }
+  }
 }
 
 TEST(ServerTest, WriteReportsAClientThatWentAway) {

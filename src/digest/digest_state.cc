@@ -114,6 +114,19 @@ std::expected<PieceList, PiecesError> DigestState::pieces(std::string_view url, 
   return found.list;
 }
 
+std::optional<PieceList> DigestState::piecesFromFile(std::string_view url, const std::string& path,
+                                                    const FileDigest& digest) {
+  auto read = computeFileDigest(path);
+  if (!read || read->size != digest.size || read->modTime != digest.modTime || read->sha256 != digest.sha256) {
+    return std::nullopt;
+  }
+  Pieces found{digest.size, digest.modTime, digest.sha256,
+               std::make_shared<const std::vector<Sha256Digest>>(std::move(read->pieces))};
+  std::lock_guard lock(piecesMutex_);
+  keepRecent(url, found);
+  return found.list;
+}
+
 namespace {
 
 // Whether `info` already shows what `facts` would have the page show.

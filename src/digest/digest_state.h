@@ -21,6 +21,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -88,6 +89,11 @@ class DigestState {
   // or kept here for it, else those of the store's row for `url`, which must
   // still describe the same file (size, time and SHA-256).
   [[nodiscard]] std::expected<PieceList, PiecesError> pieces(std::string_view url, const FileDigest& digest);
+  // The piece digests of `digest` read from the file at `path` itself, when
+  // it still has the digest's size, time and SHA-256 (nullopt otherwise);
+  // kept among the recent ones. For when the store cannot give them.
+  [[nodiscard]] std::optional<PieceList> piecesFromFile(std::string_view url, const std::string& path,
+                                                        const FileDigest& digest);
   // Where pieces() reads them: the store the digester saves its digests to.
   void setPieceStore(std::shared_ptr<store::Backend> store);
   // For a digest that the store does not keep: its pieces, held until

@@ -25,6 +25,8 @@ constexpr std::string_view kSidecarSuffix = ".sha256";
 constexpr std::size_t kMaxSidecarBytes = 64 * 1024;
 // How often an idle digester looks whether a new catalogue was published.
 constexpr std::chrono::milliseconds kCataloguePoll{100};
+// How long after the work is done the readers have taken the newest maps.
+constexpr std::chrono::milliseconds kSettleTime{1000};
 // How often digests finished meanwhile are published while work goes on.
 constexpr std::chrono::milliseconds kPublishInterval{1000};
 
@@ -474,9 +476,17 @@ void Digester::run(std::stop_token stop) {
     reportPriority();
     setIdle(true);
     const auto recheck = Clock::now() + config_.recheckInterval;
+    auto settled = Clock::now() + kSettleTime;
     while (!stop.stop_requested() && Clock::now() < recheck && config_.catalogue->snapshot() == completed_ &&
            !config_.published->takeLookRequest()) {
       std::this_thread::sleep_for(kCataloguePoll);
+      // The maps last replaced are freed by the readers that held them, once
+      // they take the new ones: give their pages back then, not only at the
+      // next look.
+      if (Clock::now() >= settled) {
+        base::returnFreedMemory();
+        settled = Clock::time_point::max();
+      }
     }
     if (stop.stop_requested()) return;
     work = survey(config_.catalogue->snapshot());

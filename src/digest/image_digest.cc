@@ -120,7 +120,10 @@ std::int64_t modTimeNanos(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-std::expected<ComputedDigest, DigestError> computeImageDigest(const std::string& path, const DigestProgress& progress) {
+namespace {
+
+std::expected<ComputedDigest, DigestError> digestFile(const std::string& path, const DigestProgress& progress,
+                                                      bool decode) {
   if (path.find('\0') != std::string::npos) return std::unexpected(failure(DigestFailure::unreadable, "bad path"));
   // O_NONBLOCK: a FIFO named like an image must not hang the digester; it is
   // turned away by the type check right after.
@@ -137,7 +140,8 @@ std::expected<ComputedDigest, DigestError> computeImageDigest(const std::string&
   Sha256 whole;
   Sha256 piece;
   std::int64_t inPiece = 0;
-  Extractor extractor;
+  std::optional<Extractor> extractor;
+  if (decode) extractor.emplace();
   std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kReadBlock]);
   std::int64_t done = 0;
   for (;;) {
@@ -161,7 +165,7 @@ std::expected<ComputedDigest, DigestError> computeImageDigest(const std::string&
         inPiece = 0;
       }
     }
-    extractor.feed(block.get(), bytes.size());
+    if (extractor) extractor->feed(block.get(), bytes.size());
     done += n;
     if (done > before.st_size) break;  // growing: caught by the checks below
     if (progress && !progress(done)) return std::unexpected(failure(DigestFailure::stopped, "stopped"));
@@ -178,8 +182,18 @@ std::expected<ComputedDigest, DigestError> computeImageDigest(const std::string&
   }
   digest.size = done;
   digest.sha256 = whole.finish();
-  extractor.finish(digest);
+  if (extractor) extractor->finish(digest);
   return digest;
+}
+
+}  // namespace
+
+std::expected<ComputedDigest, DigestError> computeImageDigest(const std::string& path, const DigestProgress& progress) {
+  return digestFile(path, progress, true);
+}
+
+std::expected<ComputedDigest, DigestError> computeFileDigest(const std::string& path) {
+  return digestFile(path, {}, false);
 }
 
 }  // namespace digest

@@ -63,6 +63,10 @@ using DigestProgress = std::function<bool(std::int64_t bytesDone)>;
 [[nodiscard]] std::expected<ComputedDigest, DigestError> computeImageDigest(const std::string& path,
                                                                             const DigestProgress& progress = {});
 
+// The same pass without decompressing: the file's size, time, SHA-256 and
+// pieces only (no extract digest, no extractError).
+[[nodiscard]] std::expected<ComputedDigest, DigestError> computeFileDigest(const std::string& path);
+
 // Nanoseconds since the epoch of a modification time.
 [[nodiscard]] std::int64_t modTimeNanos(const struct stat& st);
 

@@ -228,20 +228,25 @@ void serveMetalink(http::ResponseWriter& w, const http::Request& request) {
   std::optional<std::string> body;
   if (const digest::FileDigest* current = currentDigest(*in, downloadURL)) {
     auto pieces = digest::digestState.pieces(downloadURL, *current);
-    if (pieces) {
-      body = metalink(*in, downloadURL, **pieces);
-    } else if (pieces.error().kind == digest::PiecesError::Kind::failed) {
-      // The store keeps the pieces and cannot be read now: a client may try again.
-      http::writeTextError(w, "503 Service Unavailable", 503);
-      if (!pieces.error().error.alreadyLogged) {
-        shell::logf("저장된 조각 다이제스트 읽기 실패 (%s): %v", {downloadURL, pieces.error().error.message});
+    if (!pieces) {
+      if (pieces.error().kind == digest::PiecesError::Kind::failed) {
+        // Logged and answered all the same, as a count that fails is; a
+        // failure the store logged already is not logged again.
+        if (!pieces.error().error.alreadyLogged) {
+          shell::logf("저장된 조각 다이제스트 읽기 실패 (%s): %v", {downloadURL, pieces.error().error.message});
+        }
+      } else {
+        // The store no longer has them (its file replaced, or its row
+        // rewritten for another file): the file is hashed again to put them back.
+        digest::digestState.requestRehash(downloadURL);
       }
-      return;
-    } else {
-      // The store no longer has them (its file replaced, or its row rewritten
-      // for another file): not offered until the file is hashed again.
-      digest::digestState.requestRehash(downloadURL);
+      // Meanwhile they come from the file itself, which still has the digest's size and time.
+      if (auto read = digest::digestState.piecesFromFile(downloadURL, downloadFilePath(downloadURL, shell::imageRootPath),
+                                                         *current)) {
+        pieces = std::move(*read);
+      }
     }
+    if (pieces) body = metalink(*in, downloadURL, **pieces);
   }
   if (!body) {
     http::writeTextError(w, "404 page not found", 404);

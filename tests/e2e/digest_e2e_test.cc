@@ -151,8 +151,7 @@ TEST_F(DigestE2E, ClientsVerifyWhatIsServed) {
 
 // The pieces are read from the database for a Metalink: after a restart the
 // document is the same to the byte, and when the database file is replaced
-// an image whose pieces are no longer anywhere is hashed again, so that its
-// Metalink comes back.
+// it stays the same while the image is hashed again to put its row back.
 TEST_F(DigestE2E, TheMetalinkOutlivesARestartAndANewDatabaseFile) {
   const std::string target = "/metalink/" + kImagePath + ".meta4";
   const std::string hostile = "/metalink/qubrixb3/noble/desktop/" + kHostileEscaped + ".meta4";
@@ -172,11 +171,11 @@ TEST_F(DigestE2E, TheMetalinkOutlivesARestartAndANewDatabaseFile) {
   EXPECT_EQ(request(server.port(), "GET", target).body, first);
 
   ASSERT_EQ(::unlink((dir_ / "db").c_str()), 0);
-  EXPECT_EQ(request(server.port(), "GET", target).body, first);  // asked for just now: still at hand
-  auto lost = request(server.port(), "GET", hostile);
-  EXPECT_EQ(lost.status, 404) << lost.body;
-  ASSERT_TRUE(eventually([&] { return request(server.port(), "GET", hostile).status == 200; })) << server.log();
+  EXPECT_EQ(request(server.port(), "GET", target).body, first);
   EXPECT_EQ(request(server.port(), "GET", hostile).body, firstHostile);
+  // The new file gets the row back.
+  const std::string rows = "sqlite3 " + quoted(dir_ / "db") + " \"SELECT count(*) FROM digests WHERE path LIKE '%noble%'\"";
+  ASSERT_TRUE(eventually([&] { return runCommand(rows).output == "1\n"; })) << server.log();
   EXPECT_THAT(request(server.port(), "GET", "/").body, HasSubstr(fileSha));
 }
 

@@ -1,5 +1,6 @@
 // The Metalink route with its pieces in the store: what it answers and logs
-// when the store has them, cannot be read, or no longer has them.
+// when the store has them, cannot be read, or no longer has them (then the
+// file itself gives them, as long as it still has the digest).
 #include "web/document_routes.h"
 
 #include <fcntl.h>
@@ -8,6 +9,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "catalogue/app_state.h"
 #include "digest/digest_state.h"
@@ -82,6 +85,10 @@ class MetalinkRouteTest : public ::testing::Test {
   }
 
   std::string log() const { return readFile(dir_ / "log"); }
+  long logLines() const {
+    const std::string text = log();
+    return std::count(text.begin(), text.end(), '\n');
+  }
 
   TempDir dir_;
   digest::ComputedDigest computed_;
@@ -96,24 +103,46 @@ TEST_F(MetalinkRouteTest, ThePiecesComeFromTheStoresRow) {
   EXPECT_EQ(log(), "");
 }
 
-TEST_F(MetalinkRouteTest, AStoreThatCannotBeReadAnswers503AndLogsUnlessItDidSoItself) {
+TEST_F(MetalinkRouteTest, AStoreThatCannotBeReadIsLoggedAndTheFileGivesThePieces) {
   store_->failRowReads = true;
-  EXPECT_EQ(get(), std::make_pair(503, std::string("503 Service Unavailable\n")));
-  EXPECT_THAT(log(), HasSubstr("저장된 조각 다이제스트 읽기 실패 (" + kURL + "): disk I/O error\n"));
+  auto [status, body] = get();
+  ASSERT_EQ(status, 200);
+  for (const auto& piece : computed_.pieces) EXPECT_THAT(body, HasSubstr("<hash>" + digest::toHex(piece) + "</hash>"));
+  EXPECT_THAT(log(), HasSubstr(" 저장된 조각 다이제스트 읽기 실패 (" + kURL + "): disk I/O error\n"));
+  EXPECT_EQ(logLines(), 1);
   EXPECT_TRUE(digest::digestState.takeRehashRequests().empty());
-
-  // An outage the store has logged once already: no line per request.
-  store_->failureLogged = true;
-  const std::string before = log();
-  EXPECT_EQ(get().first, 503);
-  EXPECT_EQ(log(), before);
+  // Read from the file once, then kept: the next request asks neither.
+  const int reads = store_->rowReads;
+  EXPECT_EQ(get(), std::make_pair(200, body));
+  EXPECT_EQ(store_->rowReads, reads);
+  EXPECT_EQ(logLines(), 1);
 }
 
-TEST_F(MetalinkRouteTest, ARowThatIsGoneAnswers404AndAsksForTheFileToBeHashedAgain) {
+TEST_F(MetalinkRouteTest, AnOutageTheStoreLoggedItselfIsNotLoggedAgain) {
+  store_->failRowReads = true;
+  store_->failureLogged = true;
+  EXPECT_EQ(get().first, 200);
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(MetalinkRouteTest, ARowThatIsGoneIsPutBackAndTheFileGivesThePiecesMeanwhile) {
   ASSERT_EQ(runCommand("sqlite3 '" + dir_ / "metadata.db" + "' 'DELETE FROM digests'").status, 0);
-  EXPECT_EQ(get(), std::make_pair(404, std::string("404 page not found\n")));
+  auto [status, body] = get();
+  EXPECT_EQ(status, 200);
+  EXPECT_THAT(body, HasSubstr("<hash>" + digest::toHex(computed_.pieces[1]) + "</hash>"));
   EXPECT_EQ(digest::digestState.takeRehashRequests(), std::vector<std::string>{kURL});
   EXPECT_EQ(log(), "");
+}
+
+// Bytes changed under the same size and time: the file no longer has the
+// digest, so neither the store's pieces (none) nor its own are offered.
+TEST_F(MetalinkRouteTest, AFileThatNoLongerHasTheDigestGetsNoMetalink) {
+  store_->failRowReads = true;
+  const std::string file = shell::imageRootPath + "/qubrixa7/jammy/server/a.img.xz";
+  ASSERT_EQ(runCommand("touch -r '" + file + "' '" + dir_ / "stamp" + "'").status, 0);
+  writeFile(file, std::string(digest::kPieceSize + 1, 'y'));
+  ASSERT_EQ(runCommand("touch -r '" + dir_ / "stamp" + "' '" + file + "'").status, 0);
+  EXPECT_EQ(get(), std::make_pair(404, std::string("404 page not found\n")));
 }
 
 }  // namespace

@@ -83,16 +83,21 @@ void DigestState::keepRecent(std::string_view url, Pieces pieces) {
   }
 }
 
+PieceList DigestState::findKept(std::string_view url, const FileDigest& digest) {
+  if (auto it = held_.find(url); it != held_.end() && it->second.belongTo(digest)) return it->second.list;
+  for (auto it = recent_.begin(); it != recent_.end(); ++it) {
+    if (it->first != url || !it->second.belongTo(digest)) continue;
+    recent_.splice(recent_.begin(), recent_, it);
+    return it->second.list;
+  }
+  return nullptr;
+}
+
 std::expected<PieceList, PiecesError> DigestState::pieces(std::string_view url, const FileDigest& digest) {
   std::shared_ptr<store::Backend> store;
   {
     std::lock_guard lock(piecesMutex_);
-    if (auto it = held_.find(url); it != held_.end() && it->second.belongTo(digest)) return it->second.list;
-    for (auto it = recent_.begin(); it != recent_.end(); ++it) {
-      if (it->first != url || !it->second.belongTo(digest)) continue;
-      recent_.splice(recent_.begin(), recent_, it);
-      return it->second.list;
-    }
+    if (PieceList kept = findKept(url, digest)) return kept;
     store = pieceStore_;
   }
   if (!store) return std::unexpected(PiecesError{PiecesError::Kind::gone, {}});
@@ -116,6 +121,11 @@ std::expected<PieceList, PiecesError> DigestState::pieces(std::string_view url, 
 
 std::optional<PieceList> DigestState::piecesFromFile(std::string_view url, const std::string& path,
                                                     const FileDigest& digest) {
+  std::lock_guard reading(fileReadMutex_);
+  {
+    std::lock_guard lock(piecesMutex_);
+    if (PieceList kept = findKept(url, digest)) return kept;
+  }
   auto read = computeFileDigest(path);
   if (!read || read->size != digest.size || read->modTime != digest.modTime || read->sha256 != digest.sha256) {
     return std::nullopt;

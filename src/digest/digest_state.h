@@ -91,7 +91,10 @@ class DigestState {
   [[nodiscard]] std::expected<PieceList, PiecesError> pieces(std::string_view url, const FileDigest& digest);
   // The piece digests of `digest` read from the file at `path` itself, when
   // it still has the digest's size, time and SHA-256 (nullopt otherwise);
-  // kept among the recent ones. For when the store cannot give them.
+  // kept among the recent ones. For when the store cannot give them. One
+  // file is read at a time, so that during a store outage a burst of
+  // Metalinks of large images costs one reader, not a thread per request;
+  // those who waited find what the read before them kept.
   [[nodiscard]] std::optional<PieceList> piecesFromFile(std::string_view url, const std::string& path,
                                                         const FileDigest& digest);
   // Where pieces() reads them: the store the digester saves its digests to.
@@ -124,6 +127,8 @@ class DigestState {
   };
   // Keeps `pieces` of `url` among the recent ones, the oldest going first.
   void keepRecent(std::string_view url, Pieces pieces);
+  // The pieces held or kept for `digest` of `url`, or null; piecesMutex_ held.
+  [[nodiscard]] PieceList findKept(std::string_view url, const FileDigest& digest);
 
   std::atomic<bool> lookRequested_{false};
   mutable std::mutex mutex_;
@@ -135,6 +140,7 @@ class DigestState {
   std::unordered_map<catalogue::SharedText, Pieces, TextHash, std::equal_to<>> held_;
   std::list<std::pair<std::string, Pieces>> recent_;  // the newest first
   std::size_t recentBytes_ = 0;
+  std::mutex fileReadMutex_;  // held while piecesFromFile reads a file
 };
 
 // The process-wide state the digester publishes into and the routes read.

@@ -45,7 +45,6 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +56,7 @@
 #include "store/group_commit.h"
 #include "store/sqlite_handle.h"
 #include "store/store.h"
+#include "store/write_gate.h"
 
 namespace store {
 
@@ -173,9 +173,9 @@ class Database final : public Backend {
   // reads. The journal locks the whole file while a write commits, and a
   // reader that finds it locked sleeps in SQLite's growing busy waits; with
   // commits back to back under download load it would almost never get in.
-  // Waiting here instead, a read waits for the one write in progress.
-  // Other processes still meet the busy timeout as before.
-  mutable std::shared_mutex writeGate_;
+  // Waiting here instead, a read waits for the write in progress. Other
+  // processes still meet the busy timeout as before.
+  WriteGate writeGate_;
   // The digests table was made on this data source, so a healed file gets it too.
   std::atomic<bool> digestsKept_{false};
   // Bumped each time the pool leaves a file behind; a lease of an older

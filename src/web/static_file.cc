@@ -164,19 +164,21 @@ void writeNotModified(http::ResponseWriter& w) {
 }
 
 // The type from the name's extension (`typeByName`), else from sniffing the
-// first bytes; the file offset is back at 0 afterwards. Empty when moving back
-// failed. Both kinds of type are texts that live as long as the process.
+// first bytes, read at their offset so that the file offset stays at 0. Empty
+// for a file that cannot be read at an offset (one opened as a stream, which
+// could not be moved back to its start either). Both kinds of type are texts
+// that live as long as the process.
 std::string_view contentTypeOf(int fd, std::string_view typeByName) {
   if (!typeByName.empty()) return typeByName;
   char buffer[http::kSniffLength];
   std::size_t got = 0;
   while (got < sizeof buffer) {
-    const ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
+    const ssize_t n = ::pread(fd, buffer + got, sizeof buffer - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ESPIPE) return {};
     if (n <= 0) break;  // a read error sniffs what has arrived so far
     got += static_cast<std::size_t>(n);
   }
-  if (::lseek(fd, 0, SEEK_SET) != 0) return {};
   return http::sniffContentType(std::string_view(buffer, got));
 }
 

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "digest/image_digest.h"
+
 #include "store/store.h"
 #include "support/faulty_store.h"
 #include "support/process.h"
@@ -77,6 +82,40 @@ TEST_F(PiecesTest, PiecesLargerThanTheBoundAreReadEachTime) {
     EXPECT_EQ((*pieces)->size(), static_cast<std::size_t>(count));
     EXPECT_EQ(store_->rowReads, i);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// When the store cannot give them, the pieces come from the file itself, one
+// file read at a time: whoever waited behind that read gets what it kept,
+// even once the file has gone.
+TEST(PiecesFromFileTest, ReadOnceAndKeptForThoseWhoWaited) {
+  testing_support::TempDir dir;
+  const std::string path = dir / "a.img.xz";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(digest::kPieceSize + 1000, 'x');
+  }
+  auto read = digest::computeFileDigest(path);
+  ASSERT_TRUE(read.has_value());
+  const digest::FileDigest& current = *read;
+  digest::DigestState state;
+
+  auto first = state.piecesFromFile("/download/a.img.xz", path, current);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ((*first)->size(), 2u);
+  EXPECT_EQ(**first, read->pieces);
+
+  std::filesystem::remove(path);
+  auto again = state.piecesFromFile("/download/a.img.xz", path, current);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(**again, read->pieces);
+  // Another digest of the same path is not given them: its file is read, and is gone.
+  digest::FileDigest other = current;
+  other.modTime += 1;
+  EXPECT_FALSE(state.piecesFromFile("/download/a.img.xz", path, other).has_value());
 }
 
 }  // namespace

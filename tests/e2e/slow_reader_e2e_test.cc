@@ -155,6 +155,9 @@ TEST(SlowReaderE2ETest, SlowReadersHoldNoThreadAndAFreshClientIsServed) {
   const pid_t pid = server.pid();
   const std::string store = dir / "db";
   auto descriptors = [&] { return descriptorsBesideTheStore(pid, store); };
+  // Counted once the service has answered: the port accepts a little before
+  // the handler pool has opened its event sets.
+  ASSERT_EQ(request(server.port(), "GET", "/").status, 200);
   const int descriptorsBefore = descriptors();
 
   // One after another, as clients arrive at a mirror: each is answered and

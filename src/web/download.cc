@@ -1,5 +1,6 @@
 #include "web/download.h"
 
+#include "base/thread_kept.h"
 #include "digest/digest_state.h"
 #include "digest/sha256.h"
 #include "http/url.h"
@@ -12,36 +13,13 @@
 namespace web {
 namespace {
 
-// The texts a thread builds its download answers in, kept for its next one so
-// that a common answer allocates none; a text that grew large for an unusual
-// path is given back once that answer is done.
+// The texts a thread builds its download answers in, kept for its next one
+// (base::ThreadKept); a text grown large for an unusual path is given back.
 constexpr std::size_t kKeptTextBytes = 4096;
-
-struct DownloadTexts {
-  std::string filePath;
-  std::string field;
-};
-
-class ThreadTexts {
- public:
-  ThreadTexts() : texts_(kept()) {}
-  ~ThreadTexts() {
-    for (std::string* text : {&texts_.filePath, &texts_.field}) {
-      if (text->capacity() > kKeptTextBytes) std::string().swap(*text);
-    }
-  }
-  ThreadTexts(const ThreadTexts&) = delete;
-  ThreadTexts& operator=(const ThreadTexts&) = delete;
-
-  DownloadTexts& get() { return texts_; }
-
- private:
-  static DownloadTexts& kept() {
-    thread_local DownloadTexts texts;
-    return texts;
-  }
-  DownloadTexts& texts_;
-};
+struct FilePathTag;
+struct FieldTag;
+using KeptFilePath = base::ThreadKept<std::string, kKeptTextBytes, FilePathTag>;
+using KeptField = base::ThreadKept<std::string, kKeptTextBytes, FieldTag>;
 
 // RFC 9530 section 3: Repr-Digest is the digest of the whole selected
 // representation, so a 206 carries the same value as a 200. Only a digest
@@ -72,10 +50,10 @@ void addDigestFields(http::Headers& fields, const struct stat& st, const std::st
 }  // namespace
 
 void serveDownload(http::ResponseWriter& w, const http::Request& request) {
-  ThreadTexts threadTexts;
-  DownloadTexts& texts = threadTexts.get();
-  downloadFilePath(request.path, shell::imageRootPath, texts.filePath);
-  Target target = openTarget(request, texts.filePath);
+  KeptFilePath filePath;
+  KeptField field;
+  downloadFilePath(request.path, shell::imageRootPath, filePath.get());
+  Target target = openTarget(request, filePath.get());
   // Only a path that names a file or directory is counted, so junk paths cannot
   // grow the table. The count is stored before the response begins, and what
   // it counted is already open: the answer is about the same file even when
@@ -87,8 +65,8 @@ void serveDownload(http::ResponseWriter& w, const http::Request& request) {
       shell::logf("DB 카운트 업데이트 실패 (%s): %v", {request.path, counted.error().message});
     }
   }
-  target.contentFields = [&request, &texts](http::Headers& fields, const struct stat& st) {
-    addDigestFields(fields, st, request.path, texts.field);
+  target.contentFields = [&request, &field](http::Headers& fields, const struct stat& st) {
+    addDigestFields(fields, st, request.path, field.get());
   };
   serveTarget(w, request, std::move(target));
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/thread_kept.h"
 #include "http/date.h"
 #include "http/sniff.h"
 #include "http/text_error.h"
@@ -132,28 +133,11 @@ class NumberText {
   std::size_t size_ = 0;
 };
 
-// The ranges of this thread's file answers, kept for its next one; a list that
-// grew large for an unusual request is given back once that is answered.
+// The ranges of this thread's file answers, kept for its next one
+// (base::ThreadKept); a list grown large for an unusual request is given back.
 constexpr std::size_t kKeptRanges = 64;
-
-class ThreadRanges {
- public:
-  ThreadRanges() : ranges_(kept()) { ranges_.clear(); }
-  ~ThreadRanges() {
-    if (ranges_.capacity() > kKeptRanges) std::vector<ByteRange>().swap(ranges_);
-  }
-  ThreadRanges(const ThreadRanges&) = delete;
-  ThreadRanges& operator=(const ThreadRanges&) = delete;
-
-  std::vector<ByteRange>& get() { return ranges_; }
-
- private:
-  static std::vector<ByteRange>& kept() {
-    thread_local std::vector<ByteRange> ranges;
-    return ranges;
-  }
-  std::vector<ByteRange>& ranges_;
-};
+struct RangesTag;
+using KeptRanges = base::ThreadKept<std::vector<ByteRange>, kKeptRanges, RangesTag>;
 
 // RFC 7232 section 4.1: a 304 carries no representation metadata beyond the
 // validators; "Last-Modified" stays, the body's type and length do not.
@@ -216,8 +200,8 @@ void serveContent(http::ResponseWriter& w, const http::Request& request, int fd,
   }
   w.header().set("Content-Type", contentType);
 
-  ThreadRanges threadRanges;
-  std::vector<ByteRange>& ranges = threadRanges.get();
+  KeptRanges keptRanges;
+  std::vector<ByteRange>& ranges = keptRanges.get();
   if (useRange) {
     auto parsed = parseRange(rangeValue, size, ranges);
     if (!parsed && parsed.error() == RangeError::malformed) {

@@ -12,7 +12,8 @@
 # Each of ROUNDS (default 3) rounds times
 # `find ROOT -name '*.md5sum' -exec cat {} + >/dev/null` and then each binary
 # in turn, on a fresh copy of the database: from its start until it accepts a
-# connection, its VmRSS then and 2 s later (and its peak, VmHWM), and from its start until the page shows a
+# connection, its VmRSS then, 2 s later and 2 s after every digest has joined
+# (and its peak, VmHWM), and from its start until the page shows a
 # digest for every image (the page is polled every 50 ms for up to JOIN_WAIT
 # seconds, default 30; "-" for a binary without digests or beyond the wait).
 # Files are in the page cache for all. Prints every round and the medians per
@@ -65,7 +66,7 @@ now_ms() { date +%s%3N; }
 median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
 echo "== first scan of $images images with sidecars, counts$([ "$digests" = 1 ] && echo " and stored digests"), $(nproc) CPUs, load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-declare -A scans first rss peaks joins ratios
+declare -A scans first rss peaks joins ratios settles
 walks=()
 for round in $(seq "$rounds"); do
   t0=$(now_ms); find "$work/images" -name '*.md5sum' -exec cat {} + > /dev/null; t1=$(now_ms)
@@ -91,11 +92,19 @@ for round in $(seq "$rounds"); do
       sleep 0.05
     done
     sleep $(python3 -c "print(max(0, 2 - ($(now_ms) - $t1) / 1000))")
-    r=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status"); h=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
+    r=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
+    # Settled: 2 s after every digest is on the page (a first start ends its
+    # hashing long after the 2 s above).
+    settled=-
+    if [ "$joined" != - ]; then
+      sleep $(python3 -c "print(max(0, 2 - ($(now_ms) - $t0 - $joined) / 1000))")
+      settled=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
+    fi
+    h=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
     kill "$pid"; wait "$pid" 2>/dev/null || true
-    scans[$i]+="$scan "; first[$i]+="$r0 "; rss[$i]+="$r "; peaks[$i]+="$h "; joins[$i]+="$joined "
+    scans[$i]+="$scan "; first[$i]+="$r0 "; rss[$i]+="$r "; peaks[$i]+="$h "; joins[$i]+="$joined "; settles[$i]+="$settled "
     ratios[$i]+="$(python3 -c "print(f'{$scan/$walk:.2f}')") "
-    echo "  $binary: start to serving $scan ms, ratio $(python3 -c "print(f'{$scan/$walk:.2f}')"), RSS then $((r0 / 1024)) MiB, 2 s later $((r / 1024)) MiB (peak $((h / 1024)) MiB), every digest on the page at $joined ms"
+    echo "  $binary: start to serving $scan ms, ratio $(python3 -c "print(f'{$scan/$walk:.2f}')"), RSS then $((r0 / 1024)) MiB, 2 s later $((r / 1024)) MiB, 2 s after every digest joined $([ "$settled" = - ] && echo - || echo "$((settled / 1024)) MiB") (peak $((h / 1024)) MiB), every digest on the page at $joined ms"
   done
 done
 b=$(printf '%s\n' "${walks[@]}" | median)
@@ -105,5 +114,7 @@ for i in "${!binaries[@]}"; do
   h=$(printf '%s\n' ${peaks[$i]} | median); f=$(printf '%s\n' ${first[$i]} | median)
   j=$(printf '%s\n' ${joins[$i]} | grep -v -- - | median || true)
   [ -n "$(printf '%s\n' ${joins[$i]} | grep -v -- -)" ] || j=-
-  echo "median ${binaries[$i]}: start to serving $a ms   ratio to find+cat $q   RSS serving $((f / 1024)) MiB, 2 s later $((r / 1024)) MiB ($((r * 1024 / images)) bytes per image, peak $((h / 1024)) MiB)   every digest on the page ${j:--} ms"
+  s=$(printf '%s\n' ${settles[$i]} | grep -v -- - | median || true)
+  [ -n "$(printf '%s\n' ${settles[$i]} | grep -v -- -)" ] && s="$((s / 1024)) MiB" || s=-
+  echo "median ${binaries[$i]}: start to serving $a ms   ratio to find+cat $q   RSS serving $((f / 1024)) MiB, 2 s later $((r / 1024)) MiB ($((r * 1024 / images)) bytes per image, peak $((h / 1024)) MiB), 2 s after every digest joined $s   every digest on the page ${j:--} ms"
 done

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "catalogue/text_slabs.h"
+
 namespace catalogue {
 namespace {
 
@@ -49,7 +51,7 @@ std::uint32_t size32(std::size_t size) { return static_cast<std::uint32_t>(size)
 }  // namespace
 
 SharedBytes::Block* SharedBytes::allocate(std::size_t size) {
-  void* memory = ::operator new(sizeof(Block) + size);
+  void* memory = allocateText(sizeof(Block) + size);
   Block* block = static_cast<Block*>(memory);
   new (&block->references) std::atomic<std::uint32_t>(1);
   return block;
@@ -64,7 +66,7 @@ void SharedBytes::release() {
   // The last owner must see every write the others made before they let go.
   if (block_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     block_->references.~atomic();
-    ::operator delete(block_);
+    freeText(block_);
   }
   block_ = nullptr;
 }

@@ -27,7 +27,8 @@ namespace catalogue {
 
 // Immutable bytes shared by reference counting, in one allocation with their
 // count (a shared_ptr would add a control block of its own to each of the
-// hundreds of thousands of entries). Safe to copy and drop from any thread.
+// hundreds of thousands of entries), kept in slabs of their own (see
+// text_slabs.h). Safe to copy and drop from any thread.
 class SharedBytes {
  public:
   SharedBytes() = default;

@@ -277,7 +277,14 @@ std::vector<Digester::Work> Digester::survey(std::shared_ptr<const catalogue::Bo
   for (std::string& url : config_.published->takeRehashRequests()) rehash.insert(std::move(url));
   // Page order: boards byte-wise, each list as the catalogue sorted it.
   std::map<std::string_view, const std::vector<catalogue::FileInfo>*> boards;
-  for (const auto& [board, files] : *images) boards.emplace(board, &files);
+  std::size_t imageCount = 0;
+  for (const auto& [board, files] : *images) {
+    boards.emplace(board, &files);
+    imageCount += files.size();
+  }
+  // Sized once for the whole catalogue: grown by doubling, its buckets would
+  // end up to twice as many as needed, and every copy of it keeps them.
+  facts->reserve(imageCount);
   imagesTotal_ = 0;
   for (const auto& [board, files] : boards) {
     for (const catalogue::FileInfo& info : *files) {

@@ -105,6 +105,7 @@ std::expected<CountTable, Error> Database::allCounts() {
   auto lease = acquire();
   if (!lease) return std::unexpected(lease.error());
   sqlite3* connection = lease->connection();
+  const ReleaseCacheAfterward release(connection);  // a read of the whole table
   const char* collation = nullptr;
   if (sqlite3_table_column_metadata(connection, "main", "downloads", "path", nullptr, &collation, nullptr, nullptr,
                                     nullptr) != SQLITE_OK) {

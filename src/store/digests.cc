@@ -95,6 +95,7 @@ std::expected<std::vector<DigestRow>, Error> Database::loadDigests() {
 std::expected<void, Error> Database::forEachDigest(const DigestVisitor& visit) {
   auto lease = acquire();
   if (!lease) return std::unexpected(lease.error());
+  const ReleaseCacheAfterward release(lease->connection());  // a read of the whole table
   auto statement = prepare(lease->connection(), summarizeDigestsSQL);
   if (!statement) return std::unexpected(statement.error());
   for (;;) {

@@ -34,6 +34,22 @@ struct FinalizeStatement {
 // not outlive its connection.
 using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
+// Gives back the connection's cached pages when it goes. For a read of a
+// whole table (the start-up's counts and digests): the cache, 2 MB by
+// default, would otherwise keep pages that the next statements mostly do not
+// need and that the system's file cache holds anyway. Declare it after the
+// lease and before the statements, so that it runs once they are finalized.
+class ReleaseCacheAfterward {
+ public:
+  explicit ReleaseCacheAfterward(sqlite3* connection) : connection_(connection) {}
+  ReleaseCacheAfterward(const ReleaseCacheAfterward&) = delete;
+  ReleaseCacheAfterward& operator=(const ReleaseCacheAfterward&) = delete;
+  ~ReleaseCacheAfterward() { sqlite3_db_release_memory(connection_); }
+
+ private:
+  sqlite3* connection_;
+};
+
 // The error text of the last failed call on `connection`: sqlite3_errmsg, and
 // for a failure to open or a file-system error with a recorded errno, ": " and
 // the system's description of that errno with a lower-case first letter.

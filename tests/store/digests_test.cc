@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "store/database.h"
+#include "store/sqlite_handle.h"
 #include "store_fixture.h"
 #include "support/process.h"
 
@@ -72,3 +73,42 @@ TEST(DigestsTable, AHealedFileGetsTheTableAgain) {
 }
 
 }  // namespace
+
+// The start-up reads every count and every digest once; the connection that
+// read them keeps none of those pages cached afterwards.
+TEST(DigestsTable, ReadingAWholeTableLeavesNoPagesCached) {
+  TempDir dir;
+  const std::string file = dir / "metadata.db";
+  store::Database database(file);
+  ASSERT_TRUE(database.createTable().has_value());
+  ASSERT_TRUE(database.createDigestsTable().has_value());
+  {
+    auto filler = store::openConnection(file);
+    ASSERT_TRUE(filler.has_value());
+    // About 4 MB of rows in each table, twice SQLite's default cache.
+    const char* fill =
+        "BEGIN;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
+        " INSERT INTO downloads SELECT '/download/' || printf('%0200d', i), i FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
+        " INSERT INTO digests SELECT '/download/' || printf('%0100d', i), 2, i, printf('%064d', i),"
+        " zeroblob(32), NULL, NULL FROM n;"
+        "COMMIT;";
+    ASSERT_EQ(sqlite3_exec(filler->get(), fill, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(filler->get());
+  }
+  auto cached = [&] {
+    auto lease = database.acquire();  // the idle connection that did the read
+    int used = 0, highest = 0;
+    sqlite3_db_status(lease->connection(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+    return used;
+  };
+  auto counts = database.allCounts();
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->size(), 20000u);
+  EXPECT_LT(cached(), 256 * 1024);
+  std::size_t rows = 0;
+  ASSERT_TRUE(database.forEachDigest([&](const store::DigestSummary&) { ++rows; }).has_value());
+  EXPECT_EQ(rows, 20000u);
+  EXPECT_LT(cached(), 256 * 1024);
+  EXPECT_EQ(database.idleCount(), 1u) << "one connection did it all";
+}

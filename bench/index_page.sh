@@ -57,15 +57,19 @@ for i in "${!binaries[@]}"; do
   pids+=($!)
   ports+=("$port")
 done
-# A page is final once every image's digest is on it: the same page twice in a row.
+# The page is final once every image's digest is on it: the same page for 2 s
+# (the digester hashes the tree after the first scan; a page that changed
+# during a run would be rendered again and differ from nginx's copy).
 for port in "${ports[@]}"; do
   wait_port "$port"
   previous=""
-  for _ in $(seq 100); do
+  same=0
+  for _ in $(seq 240); do
     page=$(curl -s "http://127.0.0.1:$port/" | sha256sum)
-    [ "$page" = "$previous" ] && break
+    if [ "$page" = "$previous" ]; then same=$((same + 1)); else same=0; fi
+    [ "$same" -lt 4 ] || break
     previous=$page
-    sleep 0.3
+    sleep 0.5
   done
 done
 curl -s "http://127.0.0.1:${ports[0]}/" -o "$tmp/www/index.html"

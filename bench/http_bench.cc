@@ -104,7 +104,10 @@ void BM_Sniff(benchmark::State& state) {
 BENCHMARK(BM_Sniff);
 
 // One request and its response on a kept-alive loopback connection; the
-// counter "allocs" is the server's allocations per request.
+// counter "allocs" is the server's allocations per request. The benchmark
+// library prints it with a unit prefix: "78u" is 78 per million requests
+// (one allocation in the whole loop, as the Date text made once a second),
+// not 78 per request.
 void keepAliveExchange(benchmark::State& state, const http::Handler& handler, const std::string& method,
                        const std::string& path, const std::string& fields = "") {
   gUncounted = true;

@@ -5,7 +5,8 @@
 #     (wrk with few connections; strace slows the server, so only the counts
 #     are read, never the times);
 #   - the same counted from the kernel's syscall tracepoints with perf stat
-#     under wrk -t4 -c64 (nothing slowed: the figures of full load);
+#     under wrk -c64 (nothing slowed: the figures of full load), and at each
+#     count of LOAD_CONNECTIONS;
 #   - `perf stat -e instructions:u,instructions:k,task-clock` over a wrk run
 #     without strace: instructions per request where the machine counts them
 #     (not in most virtual machines), and CPU time per request.
@@ -16,12 +17,15 @@
 # The system calls are counted for keep-alive requests and for a new
 # connection per request (Connection: close).
 #
-# Environment: DURATION (perf run, default 5s), CONNECTIONS (default 8).
+# Environment: DURATION (perf run, default 5s), CONNECTIONS (strace and perf
+# runs, default 8), LOAD_CONNECTIONS (tracepoint runs, keep-alive; a list,
+# default 64).
 set -euo pipefail
 
 builds=("${@:-build/bench}")
 duration=${DURATION:-5s}
 connections=${CONNECTIONS:-8}
+load_connections=${LOAD_CONNECTIONS:-64}
 for build in "${builds[@]}"; do
   [ -x "$build/bench/http_bench" ] || { echo "build $build/bench/http_bench first (make bench)" >&2; exit 1; }
 done
@@ -99,18 +103,20 @@ print(f"{name}: {n} requests, {text}, {1000 * ms / n:.2f} us of CPU per request"
 PY
 }
 
-# tracepoints NAME PORT PIDS [wrk options]: system calls per request under
-# wrk -t4 -c64 from the kernel's syscall tracepoints (perf stat; nothing is
-# slowed, so the figures are those of full load), where the kernel has them.
+# tracepoints NAME PORT PIDS CONNECTIONS [wrk options]: system calls per
+# request under wrk with that many connections from the kernel's syscall
+# tracepoints (perf stat; nothing is slowed, so the figures are those of full
+# load), where the kernel has them.
 tracepoints() {
-  local name=$1 port=$2 pidlist=$3 file="$tmp/trace.${1//[^A-Za-z0-9]/_}"
-  shift 3
-  perf stat -x, -e raw_syscalls:sys_enter,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_epoll_ctl,syscalls:sys_enter_futex \
+  local name=$1 port=$2 pidlist=$3 c=$4 file="$tmp/trace.${1//[^A-Za-z0-9]/_}"
+  shift 4
+  local t=$((c < 4 ? c : 4))
+  perf stat -x, -e raw_syscalls:sys_enter,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_epoll_ctl,syscalls:sys_enter_futex,syscalls:sys_enter_recvfrom,syscalls:sys_enter_readv,syscalls:sys_enter_sendmsg,syscalls:sys_enter_writev \
     -p "$pidlist" -o "$file" 2>/dev/null &
   local stat=$!
   sleep 0.5
   local n
-  n=$(wrk -t4 -c64 -d3s "$@" "http://127.0.0.1:$port/4k" | requests_of)
+  n=$(wrk -t"$t" -c"$c" -d3s "$@" "http://127.0.0.1:$port/4k" | requests_of)
   kill -INT "$stat"; wait "$stat" 2>/dev/null || true
   python3 - "$name" "$n" "$file" <<'PY'
 import sys
@@ -140,13 +146,16 @@ for i in "${!builds[@]}"; do
   syscalls "$(name_of "${builds[$i]}")" "${ours_ports[$i]}" "$(threads_of "${ours_pids[$i]}")" -H "Connection: close"
 done
 syscalls nginx "$theirs" "$(workers)" -H "Connection: close"
-echo "== system calls under wrk -t4 -c64, keep-alive, then a new connection per request"
-for i in "${!builds[@]}"; do tracepoints "$(name_of "${builds[$i]}")" "${ours_ports[$i]}" "${ours_pids[$i]}"; done
-tracepoints nginx "$theirs" "$(workers)"
-for i in "${!builds[@]}"; do
-  tracepoints "$(name_of "${builds[$i]}")" "${ours_ports[$i]}" "${ours_pids[$i]}" -H "Connection: close"
+for c in $load_connections; do
+  echo "== system calls under wrk -c$c, keep-alive"
+  for i in "${!builds[@]}"; do tracepoints "$(name_of "${builds[$i]}")" "${ours_ports[$i]}" "${ours_pids[$i]}" "$c"; done
+  tracepoints nginx "$theirs" "$(workers)" "$c"
 done
-tracepoints nginx "$theirs" "$(workers)" -H "Connection: close"
+echo "== system calls under wrk -t4 -c64, a new connection per request"
+for i in "${!builds[@]}"; do
+  tracepoints "$(name_of "${builds[$i]}")" "${ours_ports[$i]}" "${ours_pids[$i]}" 64 -H "Connection: close"
+done
+tracepoints nginx "$theirs" "$(workers)" 64 -H "Connection: close"
 echo "== instructions and CPU time, keep-alive"
 for i in "${!builds[@]}"; do instructions "$(name_of "${builds[$i]}")" "${ours_ports[$i]}" "${ours_pids[$i]}"; done
 instructions nginx "$theirs" "$(workers)"

@@ -39,6 +39,8 @@ constexpr std::uint32_t kEdgeEvents = EPOLLOUT | EPOLLET;
 
 // Events the event loop takes per wake-up.
 constexpr int kLoopBatch = 64;
+// Ready items a group's lone thread takes per wait.
+constexpr int kReadyBatch = 16;
 
 // Checks that find every group with a waiting thread before the watchdog
 // sleeps until it is wanted again.
@@ -70,6 +72,7 @@ HandlerPool::HandlerPool()
     event.events = EPOLLIN;  // level-triggered: stays readable for every thread
     event.data.ptr = nullptr;
     ::epoll_ctl(group->epoll, EPOLL_CTL_ADD, stopEvent_, &event);
+    group->ready.reserve(4 * kReadyBatch);  // a queue that allocates nothing under a steady load
     groups_.push_back(std::move(group));
   }
   loopEpoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -228,6 +231,31 @@ void HandlerPool::rearm(Watched* item, std::uint32_t events) {
 #else
   ::epoll_ctl(epoll, EPOLL_CTL_MOD, item->descriptor(), &event);
 #endif
+}
+
+std::uint32_t HandlerPool::armedFor(std::uint32_t events) {
+  return (events & EPOLLOUT) != 0 ? kWriteEvents : kReadEvents;
+}
+
+void HandlerPool::enqueue(Group& group, const Ready* items, std::size_t n) {
+  std::lock_guard lock(group.readyMutex);
+  group.ready.insert(group.ready.end(), items, items + n);
+  group.queued.fetch_add(n);
+}
+
+bool HandlerPool::dequeue(Group& group, Ready& out) {
+  // A look without the lock: an item queued just after it is found by the
+  // next look, or by the watchdog.
+  if (group.queued.load(std::memory_order_relaxed) == 0) return false;
+  std::lock_guard lock(group.readyMutex);
+  if (group.readyHead == group.ready.size()) return false;
+  out = group.ready[group.readyHead++];
+  if (group.readyHead == group.ready.size()) {
+    group.ready.clear();
+    group.readyHead = 0;
+  }
+  group.queued.fetch_sub(1);
+  return true;
 }
 
 unsigned HandlerPool::homeOf(const Watched* item) const {
@@ -433,22 +461,37 @@ void HandlerPool::watchdogLoop() {
       busy = 0;
     }
     for (auto& group : groups_) {
-      if (!group->started.load() || group->waiting.load() > 0) continue;
+      if (!group->started.load()) continue;
+      // Items in the ready queue wait for a thread as much as those in the set.
+      const bool queued = group->queued.load() > 0;
+      if (group->waiting.load() > 0 && !queued) continue;
       calm = 0;
       const std::uint64_t taken = group->taken.load();
       if (taken == group->takenAtLastCheck) {
-        // Every thread of the group is held up. A readable item that nobody
-        // takes gets a thread of its own; with none waiting, none is started
-        // (threads made ahead of need would only idle until they retire).
-        // Past kMaxThreads, or when the system refuses, the item waits for
-        // one of the group's threads.
-        epoll_event event{};
-        if (threads_.size() < maxThreads_ && ::epoll_wait(group->epoll, &event, 1, 0) == 1) {
-          auto* item = static_cast<Watched*>(event.data.ptr);
-          if (item == nullptr) return;  // the stop event
-          if (!retired_.empty()) joinRetired(lock);
-          if (stopping_.load()) return;
-          if (!startThread(*group, item)) rearm(item, (event.events & EPOLLOUT) ? kWriteEvents : kReadEvents);
+        Ready next;
+        if (queued && group->waiting.load() > 0) {
+          // Items wait in the queue behind a thread that is held up while
+          // another thread of the group waits in the set, which does not
+          // wake for them: they go back to the set, where it takes them.
+          while (dequeue(*group, next)) rearm(next.item, armedFor(next.events));
+        } else if (threads_.size() < maxThreads_) {
+          // Every thread of the group is held up. A ready item that nobody
+          // takes (the oldest queued one first) gets a thread of its own;
+          // with none waiting, none is started (threads made ahead of need
+          // would only idle until they retire). Past kMaxThreads, or when
+          // the system refuses, the item waits for one of the group's threads.
+          bool found = dequeue(*group, next);
+          epoll_event event{};
+          if (!found && ::epoll_wait(group->epoll, &event, 1, 0) == 1) {
+            next = Ready{static_cast<Watched*>(event.data.ptr), event.events};
+            found = true;
+          }
+          if (found) {
+            if (next.item == nullptr) return;  // the stop event
+            if (!retired_.empty()) joinRetired(lock);
+            if (stopping_.load()) return;
+            if (!startThread(*group, next.item)) rearm(next.item, armedFor(next.events));
+          }
         }
       }
       group->takenAtLastCheck = taken;
@@ -490,10 +533,21 @@ void HandlerPool::workerLoop(std::list<std::thread>::iterator self, Group& group
     group.taken.fetch_add(1);
     serve(first);
   }
+  epoll_event events[kReadyBatch];
+  Ready lined[kReadyBatch];
   for (;;) {
+    if (stopping_.load()) return;
+    // Items the group has taken from its set go before those still in it.
+    Ready next;
+    if (dequeue(group, next)) {
+      group.taken.fetch_add(1);
+      serve(next.item);
+      continue;
+    }
+    // Only a group's lone thread takes more than one item per wait.
+    const int batch = group.threads.load() == 1 ? kReadyBatch : 1;
     group.waiting.fetch_add(1);
-    epoll_event event{};
-    int n = ::epoll_wait(group.epoll, &event, 1, kIdleMilliseconds);
+    int n = ::epoll_wait(group.epoll, events, batch, kIdleMilliseconds);
     const int othersWaiting = group.waiting.fetch_sub(1) - 1;
     if (stopping_.load()) return;
     if (n < 0) continue;  // EINTR
@@ -505,12 +559,18 @@ void HandlerPool::workerLoop(std::list<std::thread>::iterator self, Group& group
       threads_.erase(self);
       return;
     }
-    auto* item = static_cast<Watched*>(event.data.ptr);
-    if (item == nullptr) return;  // the stop event
+    std::size_t extra = 0;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.ptr == nullptr) return;  // the stop event
+      if (i > 0) lined[extra++] = Ready{static_cast<Watched*>(events[i].data.ptr), events[i].events};
+    }
+    auto* item = static_cast<Watched*>(events[0].data.ptr);
     group.taken.fetch_add(1);
-    // Nobody notices the group's next readable item while this one is served:
-    // should this one take long, the watchdog adds a thread.
-    if (othersWaiting == 0 && !watchdogWanted_.exchange(true)) wakeWatchdog();
+    if (extra > 0) enqueue(group, lined, extra);
+    // Nobody notices the group's next ready item while this one is served:
+    // should this one take long, the watchdog adds a thread (or hands the
+    // queued items to a thread that waits).
+    if ((othersWaiting == 0 || extra > 0) && !watchdogWanted_.exchange(true)) wakeWatchdog();
     serve(item);
   }
 }

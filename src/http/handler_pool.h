@@ -11,7 +11,13 @@
 // few groups (up to one per processor), each an epoll set with threads of its
 // own: threads with nothing to do wait together for the next readable item of
 // their group, so a busy thread goes straight on to the next one that is
-// ready, and the groups do not contend with each other. Only as many groups
+// ready, and the groups do not contend with each other. A group's lone thread
+// takes every item its set has ready in one wait and lines up those it does
+// not serve first in the group's ready queue; every thread of the group takes
+// from that queue before it waits again, so one wait serves several items
+// under load. (A group with more threads than one takes an item per wait:
+// its threads are there for handlers that block, and an item lined up behind
+// one of them would wait while another thread of the group sleeps.) Only as many groups
 // are in use as the load needs: a thread that sleeps between items costs a
 // wake-up for each (an idle processor woken, on the sender's time too), so
 // items share few busy threads rather than many idle ones. The watchdog
@@ -19,11 +25,13 @@
 // they are nearly all busy, one fewer when the others would have room; an
 // item goes to the group its place in the deal names among those in use when
 // it next waits for bytes. A group grows: when
-// no thread of a group has been left waiting and none of them has taken an
-// item for kStallCheck (they are all held up, by handlers that block), a
-// watchdog takes the group's next readable item, if there is one, and starts
-// a thread for it, so a thread that blocks holds up a readable item no longer
-// than that; a burst of quick items starts no threads. A thread
+// no thread of a group has been left waiting, or items wait in its ready
+// queue, and none of its threads has taken an item for kStallCheck (they are
+// all held up, by handlers that block), a watchdog takes the group's next
+// ready item, queued or in the set, if there is one, and starts a thread for
+// it (or, when a thread of the group waits in the set, hands the queued items
+// back to the set, where it takes them), so a thread that blocks holds up a
+// ready item no longer than that; a burst of quick items starts no threads. A thread
 // that has waited for kIdleRetirement with others of its group waiting beside
 // it ends. The destructor waits for
 // running items and then destroys every watched item.
@@ -153,8 +161,19 @@ class HandlerPool {
   [[nodiscard]] std::int64_t closing() const { return closing_.load(); }
 
  private:
+  // An item taken from a group's set, and what the set reported for it.
+  struct Ready {
+    Watched* item = nullptr;
+    std::uint32_t events = 0;
+  };
   struct Group {
     int epoll = -1;
+    // Items taken from the set that no thread has taken yet, oldest first
+    // from `readyHead`; guarded by readyMutex.
+    std::mutex readyMutex;
+    std::vector<Ready> ready;
+    std::size_t readyHead = 0;
+    std::atomic<std::size_t> queued{0};  // ready.size() - readyHead
     std::atomic<int> threads{0};       // threads of the group alive
     std::atomic<int> waiting{0};       // threads waiting for a readable item of the group
     std::atomic<std::uint64_t> taken{0};  // items taken so far
@@ -170,6 +189,12 @@ class HandlerPool {
   // kLoadWindow checks (`busy`: their busy threads, summed over the checks);
   // called with mutex_ held.
   void adjustActive(std::size_t busy);
+  // Lines items taken from the set up in the group's ready queue.
+  static void enqueue(Group& group, const Ready* items, std::size_t n);
+  // The oldest item of the group's ready queue; false when there is none.
+  [[nodiscard]] static bool dequeue(Group& group, Ready& out);
+  // What `item` waited for when the set reported `events`, to watch it for again.
+  [[nodiscard]] static std::uint32_t armedFor(std::uint32_t events);
   // `first`, when not null, is an item taken for the new thread to serve first.
   void workerLoop(std::list<std::thread>::iterator self, Group& group, Watched* first);
   // Runs `item` and puts it where it waits next (or destroys it).

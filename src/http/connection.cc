@@ -530,7 +530,8 @@ Connection::Step Connection::answer() {
   }
 
   {
-    ConnectionWriter writer(fd(), request, keepAlive, queue_, exchange_->response);
+    ConnectionWriter writer(fd(), request, keepAlive, queue_, exchange_->response,
+                            shared_.open.load(std::memory_order_relaxed));
     try {
       shared_.handler(writer, request);
       writer.finish();

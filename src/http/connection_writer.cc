@@ -93,7 +93,7 @@ std::string chunkSize(std::size_t size) {
 }  // namespace
 
 ConnectionWriter::ConnectionWriter(int socket, const Request& request, bool keepAlive, OutputQueue& queue,
-                                   Scratch& scratch)
+                                   Scratch& scratch, std::int64_t openConnections)
     : socket_(socket),
       queue_(queue),
       request_(request),
@@ -102,7 +102,8 @@ ConnectionWriter::ConnectionWriter(int socket, const Request& request, bool keep
       sent_(scratch.sent),
       held_(scratch.held),
       head_(scratch.head),
-      closeAfter_(!keepAlive) {
+      closeAfter_(!keepAlive),
+      openConnections_(std::max<std::int64_t>(openConnections, 1)) {
   headers_.clear();
   sent_.clear();
   held_.clear();
@@ -165,6 +166,21 @@ bool ConnectionWriter::send(std::span<iovec> parts, int sendFlags) {
   for (const iovec& part : parts) {
     if (part.iov_len > 0) queue_.append(std::string_view(static_cast<const char*>(part.iov_base), part.iov_len));
   }
+  return keepWithinBounds();
+}
+
+bool ConnectionWriter::sendSealed(const std::shared_ptr<const SealedBytes>& bytes) {
+  if (failed_) return false;
+  if (!queue_.empty() && queue_.sendSome(socket_) == OutputQueue::Progress::kFailed) return fail();
+  std::size_t sent = 0;
+  if (queue_.empty()) {
+    SendResult r = sendSealedNow(socket_, *bytes, 0, bytes->size(), false);
+    if (!r.error.empty()) return fail();
+    sent = static_cast<std::size_t>(r.sent);
+  }
+  // What the client has not taken waits as a reference: no copy, and no
+  // thread held for a large page.
+  queue_.appendSealed(bytes, sent, bytes->size() - sent);
   return keepWithinBounds();
 }
 
@@ -320,6 +336,54 @@ bool ConnectionWriter::write(std::string_view data) {
   }
   if (!flush(data, false)) return false;
   return !overflow;
+}
+
+bool ConnectionWriter::writeSealed(const std::shared_ptr<const SealedBytes>& bytes) {
+  const std::string_view data = bytes->view();
+  if (failed_) return false;
+  if (status_ == 0) writeHeader(200);
+  // Bytes that write() would hold, those of a declared length (which may cut
+  // them), or too few to be worth the pages' bookkeeping, go as write() sends them.
+  if (!statusAllowsBody(status_) || declaredLength_ >= 0 || data.size() < kSealedMinBytes ||
+      (!committed_ && held_.size() + data.size() <= kHoldBytes) || !bytes->byReference() ||
+      static_cast<std::size_t>(openConnections_) * data.size() <= kSealedCopyBytes) {
+    return write(data);
+  }
+  written_ += static_cast<std::int64_t>(data.size());
+  if (!committed_) {
+    std::string sniffBytes = held_.substr(0, kSniffLength);
+    sniffBytes.append(data.substr(0, kSniffLength - sniffBytes.size()));
+    commit(false, sniffBytes);
+  }
+  if (framing_ == Framing::kNone) {
+    if (!head_.empty() && !flush({}, false)) return false;
+    held_.clear();
+    return true;
+  }
+  // The header and what is held go first, then the bytes themselves; the
+  // chunk's end leaves with whatever follows them.
+  std::string sizeLine;
+  std::array<iovec, 3> parts{};
+  parts[0] = piece(head_);
+  if (framing_ == Framing::kChunked) {
+    sizeLine = chunkSize(held_.size() + data.size());
+    parts[1] = piece(sizeLine);
+  }
+  parts[2] = piece(held_);
+  const bool before = send(parts, MSG_MORE);
+  head_.clear();
+  held_.clear();
+  if (!before) return false;
+  // As for a file body: the thread that sends moves the bytes out itself
+  // while the client's window is open, rather than each of the client's
+  // window updates sending a few more segments in the client's own context.
+  if (!unsentLimited_) {
+    limitUnsentBytes(socket_);
+    unsentLimited_ = true;
+  }
+  if (!sendSealed(bytes)) return false;
+  if (framing_ == Framing::kChunked) head_.assign("\r\n");
+  return true;
 }
 
 std::expected<std::int64_t, std::string> ConnectionWriter::sendFile(int fd, std::int64_t offset,

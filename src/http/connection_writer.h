@@ -37,6 +37,16 @@ class ConnectionWriter final : public ResponseWriter {
   static constexpr std::size_t kHoldBytes = 4096;
   static constexpr std::size_t kMaxHeldBytes = 1024 * 1024;
   static constexpr std::size_t kHeldBudget = 64 * 1024 * 1024;
+  // Sealed bytes fewer than this are copied like any write: below it the
+  // kernel's work per page referenced costs more than the copy saves.
+  static constexpr std::size_t kSealedMinBytes = 64 * 1024;
+  // Sealed bytes are copied, too, while one copy for every open connection
+  // stays within this: so few copies are still in the processor's cache when
+  // the clients read them, and copying is cheaper than referencing each page.
+  // Past it the copies in flight would crowd each other out of the cache (and
+  // each takes freshly cleared pages of the kernel's), so the pages are sent
+  // by reference and every client reads the one copy.
+  static constexpr std::size_t kSealedCopyBytes = 32 * 1024 * 1024;
 
   // What a writer builds the response in. Handed from one writer to the next
   // (by the thread that serves them), its storage stays, and a response
@@ -53,11 +63,15 @@ class ConnectionWriter final : public ResponseWriter {
   // `queue` after finish() is the rest of the response. `keepAlive` says
   // whether the request allows another request on the connection (RFC 7230
   // section 6.3).
-  ConnectionWriter(int socket, const Request& request, bool keepAlive, OutputQueue& queue, Scratch& scratch);
+  // `openConnections`: how many connections the server has open now, this
+  // one included (see kSealedCopyBytes).
+  ConnectionWriter(int socket, const Request& request, bool keepAlive, OutputQueue& queue, Scratch& scratch,
+                   std::int64_t openConnections = 1);
 
   Headers& header() override { return headers_; }
   void writeHeader(int status) override;
   bool write(std::string_view data) override;
+  bool writeSealed(const std::shared_ptr<const SealedBytes>& bytes) override;
   std::expected<std::int64_t, std::string> sendFile(int fd, std::int64_t offset,
                                                    std::int64_t length) override;
   std::expected<std::int64_t, std::string> sendFileWithStatus(int fd, const struct stat& status,
@@ -93,6 +107,8 @@ class ConnectionWriter final : public ResponseWriter {
   // Sends `parts` after whatever is queued: to the socket while nothing waits,
   // the rest into the queue. False once the connection failed.
   bool send(std::span<iovec> parts, int sendFlags = 0);
+  // The same for sealed bytes, sent and queued by reference.
+  bool sendSealed(const std::shared_ptr<const SealedBytes>& bytes);
   // sendFile with the status of `fd` (zeroed and `regular` false for a
   // descriptor that is not a regular file or could not be queried).
   std::expected<std::int64_t, std::string> sendFileBytes(int fd, bool regular, const struct stat& st,
@@ -116,12 +132,13 @@ class ConnectionWriter final : public ResponseWriter {
   std::int64_t declaredLength_ = -1;  // the handler's Content-Length, or -1
   std::int64_t written_ = 0;          // body bytes taken from the handler
   std::string& held_;
-  std::string& head_;  // serialized header not yet sent
+  std::string& head_;  // serialized header, or the end of a chunk, not yet sent
   bool committed_ = false;
   Framing framing_ = Framing::kNone;
   bool closeAfter_;
   bool failed_ = false;
-  bool unsentLimited_ = false;  // limitUnsentBytes done for a file body
+  bool unsentLimited_ = false;  // limitUnsentBytes done for a file or sealed body
+  const std::int64_t openConnections_;
   std::shared_ptr<const QueuedFile> lastFile_;  // of the last file range queued
   dev_t lastDevice_ = 0;
   ino_t lastInode_ = 0;

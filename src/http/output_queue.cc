@@ -55,7 +55,17 @@ void OutputQueue::appendFile(std::shared_ptr<const QueuedFile> file, std::int64_
   segments_.push_back(std::move(s));
 }
 
-std::size_t OutputQueue::costOf(const Segment& s) { return s.file ? kFileRangeCost : s.bytes.size(); }
+void OutputQueue::appendSealed(std::shared_ptr<const SealedBytes> bytes, std::size_t offset, std::size_t length) {
+  if (length == 0) return;
+  Segment s;
+  s.sealed = std::move(bytes);
+  s.offset = static_cast<std::int64_t>(offset);
+  s.length = static_cast<std::int64_t>(length);
+  held_ += kFileRangeCost;
+  segments_.push_back(std::move(s));
+}
+
+std::size_t OutputQueue::costOf(const Segment& s) { return s.file || s.sealed ? kFileRangeCost : s.bytes.size(); }
 
 void OutputQueue::popFront() {
   Segment& s = segments_[next_];
@@ -81,9 +91,20 @@ OutputQueue::Progress OutputQueue::sendSome(int socket) {
       popFront();
       continue;
     }
+    if (front.sealed) {
+      SendResult r = sendSealedNow(socket, *front.sealed, static_cast<std::size_t>(front.offset),
+                                   static_cast<std::size_t>(front.length), next_ + 1 < segments_.size());
+      front.offset += r.sent;
+      front.length -= r.sent;
+      if (!r.error.empty()) return Progress::kFailed;
+      if (r.blocked) return Progress::kBlocked;
+      popFront();
+      continue;
+    }
     std::array<iovec, kGather> parts{};
     std::size_t n = 0;
-    for (std::size_t i = next_; i < segments_.size() && n < kGather && !segments_[i].file; ++i) {
+    for (std::size_t i = next_; i < segments_.size() && n < kGather && !segments_[i].file && !segments_[i].sealed;
+         ++i) {
       Segment& s = segments_[i];
       parts[n++] = iovec{s.bytes.data() + s.sentBytes, s.bytes.size() - s.sentBytes};
     }

@@ -5,10 +5,11 @@
 //   OutputQueue queue;
 //   queue.append(head);                       // bytes, copied
 //   queue.appendFile(file, offset, length);   // a range of an open file, not read
+//   queue.appendSealed(bytes, offset, length); // a range of sealed bytes, not copied
 //   switch (queue.sendSome(socket)) { ... }   // as far as the socket takes now
 //
 // File ranges cost a descriptor shared by every range of the same file and a
-// few words each; what the queue holds in memory is counted, per queue and
+// few words each, ranges of sealed bytes a reference and a few words; what the queue holds in memory is counted, per queue and
 // over the whole process, so that the writer can bound what slow clients hold.
 #pragma once
 
@@ -19,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "http/sealed_bytes.h"
 
 namespace http {
 
@@ -53,11 +56,12 @@ class OutputQueue {
   OutputQueue(const OutputQueue&) = delete;
   OutputQueue& operator=(const OutputQueue&) = delete;
 
-  // What a file range costs in memory, counted with the bytes held.
+  // What a file range or a range of sealed bytes costs in memory, counted
+  // with the bytes held (the sealed bytes are shared, not the queue's).
   static constexpr std::size_t kFileRangeCost = sizeof(void*) * 12;
 
   [[nodiscard]] bool empty() const { return next_ == segments_.size(); }
-  // What the queue holds in memory: its bytes, and kFileRangeCost a file range.
+  // What the queue holds in memory: its bytes, and kFileRangeCost a range.
   [[nodiscard]] std::size_t heldBytes() const { return held_; }
   // Its bytes alone (file ranges not counted).
   [[nodiscard]] std::size_t bytesHeld() const { return bytes_; }
@@ -66,6 +70,8 @@ class OutputQueue {
 
   void append(std::string_view bytes);
   void appendFile(std::shared_ptr<const QueuedFile> file, std::int64_t offset, std::int64_t length);
+  // `length` bytes of `bytes` from `offset`, sent by reference (sendSealedNow).
+  void appendSealed(std::shared_ptr<const SealedBytes> bytes, std::size_t offset, std::size_t length);
 
   // Sends from the front as much as `socket` takes now, without waiting.
   [[nodiscard]] Progress sendSome(int socket);
@@ -75,11 +81,12 @@ class OutputQueue {
 
  private:
   struct Segment {
-    std::string bytes;                        // when `file` is null
+    std::string bytes;                        // when `file` and `sealed` are null
     std::size_t sentBytes = 0;
     std::shared_ptr<const QueuedFile> file;
+    std::shared_ptr<const SealedBytes> sealed;
     std::int64_t offset = 0;
-    std::int64_t length = 0;                  // left to send of the file range
+    std::int64_t length = 0;                  // left to send of the file or sealed range
   };
 
   void popFront();

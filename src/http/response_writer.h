@@ -15,10 +15,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "http/headers.h"
+#include "http/sealed_bytes.h"
 
 namespace http {
 
@@ -52,6 +54,12 @@ class ResponseWriter {
     (void)status;
     return sendFile(fd, offset, length);
   }
+
+  // Appends `bytes` as write(bytes->view()) does. A writer may send them by
+  // reference instead of copying them, keeping `bytes` until the client has
+  // taken them: the same bytes on the wire, one copy in memory however many
+  // clients are still sent them.
+  virtual bool writeSealed(const std::shared_ptr<const SealedBytes>& bytes) { return write(bytes->view()); }
 
   ResponseWriter() = default;
   ResponseWriter(const ResponseWriter&) = delete;

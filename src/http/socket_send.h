@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include "http/sealed_bytes.h"
+
 namespace http {
 
 struct SendResult {
@@ -27,6 +29,21 @@ struct SendResult {
 // sendfile(2) until all is sent, the socket is full, the file ends or the
 // connection fails.
 [[nodiscard]] SendResult sendFileNow(int socket, int file, std::int64_t offset, std::int64_t length);
+
+// Sends `length` bytes of `bytes` from `offset` until all is sent, the socket
+// is full or it fails, by reference: the kernel takes the pages that hold them
+// into the socket instead of a copy (vmsplice(2) into a pipe, splice(2) from
+// it to the socket), and the socket reads them until the client has taken
+// them, which sealed pages allow. The pipes are the process's, a few kept
+// empty between calls and shared by every thread that sends. Bytes that are not in pages
+// of their own, or where the kernel cannot (no pipe to spare, splicing
+// refused), are copied as sendNow does. `more`: more of the response follows
+// at once.
+[[nodiscard]] SendResult sendSealedNow(int socket, const SealedBytes& bytes, std::size_t offset,
+                                       std::size_t length, bool more);
+
+// The bytes the process has sent by reference so far (for tests and benchmarks).
+[[nodiscard]] std::uint64_t bytesSentByReference();
 
 // What a socket that sends a file body keeps queued but not yet sent. The
 // kernel's default is its whole send buffer (up to megabytes): then each

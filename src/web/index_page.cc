@@ -141,7 +141,7 @@ void serveIndex(http::ResponseWriter& w, const http::Request&) {
   auto page = keptPage.findOrRender(*text, images, [&] { return renderPage(*text, images, keptPage.keptSize()); });
   if (!page) return failToLoad(w, page.error());
   // One write: the server sends a page longer than its buffer as one chunk.
-  if (!(*page)->bytes.empty()) (void)w.write((*page)->bytes);
+  if ((*page)->bytes->size() > 0) (void)w.writeSealed((*page)->bytes);
 }
 
 }  // namespace web

@@ -25,7 +25,7 @@ std::shared_ptr<const RenderedPage> KeptPage::find(std::string_view templateByte
 
 std::size_t KeptPage::keptSize() const {
   std::lock_guard lock(mutex_);
-  return kept_ ? kept_->bytes.size() : 0;
+  return kept_ ? kept_->bytes->size() : 0;
 }
 
 std::expected<std::shared_ptr<const RenderedPage>, std::string> KeptPage::findOrRender(
@@ -36,7 +36,7 @@ std::expected<std::shared_ptr<const RenderedPage>, std::string> KeptPage::findOr
   auto bytes = render();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto page = std::make_shared<const RenderedPage>(
-      RenderedPage{.templateBytes = std::string(templateBytes), .images = images, .bytes = std::move(*bytes)});
+      RenderedPage{.templateBytes = std::string(templateBytes), .images = images, .bytes = http::SealedBytes::copyOf(*bytes)});
   std::lock_guard lock(mutex_);
   kept_ = page;
   return page;

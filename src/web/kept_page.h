@@ -6,7 +6,7 @@
 // map), the template by its bytes, which the caller has just read.
 //
 //   auto page = keptPage.findOrRender(text, images, [&] { return render(text, images); });
-//   if (page) w.write((*page)->bytes);
+//   if (page) w.writeSealed((*page)->bytes);
 #pragma once
 
 #include <expected>
@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "catalogue/file_info.h"
+#include "http/sealed_bytes.h"
 
 namespace web {
 
@@ -25,8 +26,9 @@ struct RenderedPage {
   // Weak, so that a kept page does not keep a replaced catalogue alive; the
   // identity test still holds after the map is gone.
   std::weak_ptr<const catalogue::BoardMap> images;
-  // The whole output of the execution, cut where it failed if it failed.
-  std::string bytes;
+  // The whole output of the execution, cut where it failed if it failed;
+  // sealed, so that every response sends these very pages.
+  std::shared_ptr<const http::SealedBytes> bytes;
 };
 
 class KeptPage {

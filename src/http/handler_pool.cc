@@ -554,10 +554,10 @@ void HandlerPool::workerLoop(std::list<std::thread>::iterator self, Group& group
       writing = serve(next.item);
       continue;
     }
-    // Several items per wait only for a thread that waits alone, while the
-    // group's handlers do not block and this thread sends no big bodies.
-    const bool alone = group.waiting.fetch_add(1) == 0;
-    const int batch = alone && !writing &&
+    // Several items per wait only for a group's lone thread, while its
+    // handlers do not block and it sends no big bodies.
+    group.waiting.fetch_add(1);
+    const int batch = group.threads.load() == 1 && !writing &&
                               steadyNanoseconds() - group.heldUpAt.load(std::memory_order_relaxed) >=
                                   kBatchQuietNanoseconds
                           ? kReadyBatch

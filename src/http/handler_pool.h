@@ -12,17 +12,18 @@
 // own: threads with nothing to do wait together for the next readable item of
 // their group, so a busy thread goes straight on to the next one that is
 // ready, and the groups do not contend with each other. A group's lone thread
-// A thread that waits with none of its group's
-// others waiting takes every item its set has ready in one wait and lines up
-// those it does not serve first in the group's ready queue; every thread of
-// the group takes from that queue before it waits again, so one wait serves
-// several items under load. It takes one item per wait instead while the
-// group has been held up (see below) within kBatchQuiet: its handlers block,
-// and an item lined up behind one of them would wait for the watchdog while
-// another thread of the group might have taken it. So does a thread whose last
-// item went on to wait for room to write: the items ready beside it are
-// likely big bodies too, each a long send, and one lined up behind the others
-// would have its socket run dry meanwhile. Only as many groups
+// A group's lone thread takes every item its set has ready in one wait and
+// lines up those it does not serve first in the group's ready queue; every
+// thread of the group takes from that queue before it waits again (one the
+// watchdog has just started too), so one wait serves several items under
+// load. A group with more threads than one takes an item per wait: its
+// threads are there for handlers that block, and an item lined up behind one
+// of them would wait for the watchdog while another thread of the group, come
+// to wait meanwhile, slept. So does the lone thread while the group has been
+// held up (see below) within kBatchQuiet, and while its last item went on to
+// wait for room to write: the items ready beside it are likely big bodies
+// too, each a long send, and one lined up behind the others would have its
+// socket run dry meanwhile. Only as many groups
 // are in use as the load needs: a thread that sleeps between items costs a
 // wake-up for each (an idle processor woken, on the sender's time too), so
 // items share few busy threads rather than many idle ones. The watchdog

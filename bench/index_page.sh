@@ -74,7 +74,7 @@ for port in "${ports[@]}"; do
 done
 curl -s "http://127.0.0.1:${ports[0]}/" -o "$tmp/www/index.html"
 for port in "${ports[@]:1}"; do
-  curl -s "http://127.0.0.1:$port/" | cmp -s - "$tmp/www/index.html" || echo "warning: the page from port $port differs" >&2
+  curl -s "http://127.0.0.1:$port/" | cmp -s - "$tmp/www/index.html" || echo "warning: the page from port $port differs"
 done
 page_bytes=$(stat -c %s "$tmp/www/index.html")
 rows=$(grep -c '<tr class="image">' "$tmp/www/index.html" || true)
@@ -138,4 +138,10 @@ for connections in ${CONNECTIONS:-64}; do
     echo "ratio$label, median of $rounds rounds: $(printf '%s\n' ${ratios[$i]} | median)"
   done
   unset ratios
+  # Every run must have served nginx's page: one that changed meanwhile (a
+  # digest that joined late) would make the ratios compare different pages.
+  for port in "${ports[@]}"; do
+    curl -s "http://127.0.0.1:$port/" | cmp -s - "$tmp/www/index.html" ||
+      echo "warning: the page from port $port changed during the runs; its ratios compare different pages"
+  done
 done

@@ -39,8 +39,15 @@ constexpr std::uint32_t kEdgeEvents = EPOLLOUT | EPOLLET;
 
 // Events the event loop takes per wake-up.
 constexpr int kLoopBatch = 64;
-// Ready items a group's lone thread takes per wait.
+// Ready items a thread takes per wait, when it takes more than one.
 constexpr int kReadyBatch = 16;
+
+std::int64_t steadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+constexpr std::int64_t kBatchQuietNanoseconds =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(HandlerPool::kBatchQuiet).count();
 
 // Checks that find every group with a waiting thread before the watchdog
 // sleeps until it is wanted again.
@@ -468,6 +475,7 @@ void HandlerPool::watchdogLoop() {
       calm = 0;
       const std::uint64_t taken = group->taken.load();
       if (taken == group->takenAtLastCheck) {
+        group->heldUpAt.store(steadyNanoseconds(), std::memory_order_relaxed);
         Ready next;
         if (queued && group->waiting.load() > 0) {
           // Items wait in the queue behind a thread that is held up while
@@ -529,9 +537,11 @@ void HandlerPool::workerLoop(std::list<std::thread>::iterator self, Group& group
     std::atomic<int>& threads;
     ~Leaving() { threads.fetch_sub(1); }
   } leaving{group.threads};
+  // The last item this thread served waits to write.
+  bool writing = false;
   if (first != nullptr) {
     group.taken.fetch_add(1);
-    serve(first);
+    writing = serve(first);
   }
   epoll_event events[kReadyBatch];
   Ready lined[kReadyBatch];
@@ -541,12 +551,17 @@ void HandlerPool::workerLoop(std::list<std::thread>::iterator self, Group& group
     Ready next;
     if (dequeue(group, next)) {
       group.taken.fetch_add(1);
-      serve(next.item);
+      writing = serve(next.item);
       continue;
     }
-    // Only a group's lone thread takes more than one item per wait.
-    const int batch = group.threads.load() == 1 ? kReadyBatch : 1;
-    group.waiting.fetch_add(1);
+    // Several items per wait only for a thread that waits alone, while the
+    // group's handlers do not block and this thread sends no big bodies.
+    const bool alone = group.waiting.fetch_add(1) == 0;
+    const int batch = alone && !writing &&
+                              steadyNanoseconds() - group.heldUpAt.load(std::memory_order_relaxed) >=
+                                  kBatchQuietNanoseconds
+                          ? kReadyBatch
+                          : 1;
     int n = ::epoll_wait(group.epoll, events, batch, kIdleMilliseconds);
     const int othersWaiting = group.waiting.fetch_sub(1) - 1;
     if (stopping_.load()) return;
@@ -571,15 +586,15 @@ void HandlerPool::workerLoop(std::list<std::thread>::iterator self, Group& group
     // should this one take long, the watchdog adds a thread (or hands the
     // queued items to a thread that waits).
     if ((othersWaiting == 0 || extra > 0) && !watchdogWanted_.exchange(true)) wakeWatchdog();
-    serve(item);
+    writing = serve(item);
   }
 }
 
-void HandlerPool::serve(Watched* item) {
+bool HandlerPool::serve(Watched* item) {
   if (!claim(item)) {
     forget(item);
     closing_.fetch_sub(1);
-    return;
+    return false;
   }
   for (;;) {
     switch (item->onReady()) {
@@ -587,20 +602,20 @@ void HandlerPool::serve(Watched* item) {
         leaveEventLoop(item);
         settle(item);
         awaitBytes(item);
-        return;
+        return false;
       case Watched::Next::kWrite:
         // A full socket: its group reports it once it has room. Reported
         // writable already, yet full: the kernel is short of socket memory,
         // and only the socket's next change is worth waking for.
         if (!writableNow(item->descriptor())) {
           rearm(item, kWriteEvents);
-          return;
+          return true;
         }
-        if (waitForEdge(item)) return;
+        if (waitForEdge(item)) return true;
         continue;  // it changed meanwhile: try again now
       case Watched::Next::kEnd:
         forget(item);
-        return;
+        return false;
     }
   }
 }

@@ -12,12 +12,17 @@
 // own: threads with nothing to do wait together for the next readable item of
 // their group, so a busy thread goes straight on to the next one that is
 // ready, and the groups do not contend with each other. A group's lone thread
-// takes every item its set has ready in one wait and lines up those it does
-// not serve first in the group's ready queue; every thread of the group takes
-// from that queue before it waits again, so one wait serves several items
-// under load. (A group with more threads than one takes an item per wait:
-// its threads are there for handlers that block, and an item lined up behind
-// one of them would wait while another thread of the group sleeps.) Only as many groups
+// A thread that waits with none of its group's
+// others waiting takes every item its set has ready in one wait and lines up
+// those it does not serve first in the group's ready queue; every thread of
+// the group takes from that queue before it waits again, so one wait serves
+// several items under load. It takes one item per wait instead while the
+// group has been held up (see below) within kBatchQuiet: its handlers block,
+// and an item lined up behind one of them would wait for the watchdog while
+// another thread of the group might have taken it. So does a thread whose last
+// item went on to wait for room to write: the items ready beside it are
+// likely big bodies too, each a long send, and one lined up behind the others
+// would have its socket run dry meanwhile. Only as many groups
 // are in use as the load needs: a thread that sleeps between items costs a
 // wake-up for each (an idle processor woken, on the sender's time too), so
 // items share few busy threads rather than many idle ones. The watchdog
@@ -59,6 +64,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstddef>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -130,6 +136,9 @@ class HandlerPool {
  public:
   static constexpr std::chrono::seconds kIdleRetirement{5};
   static constexpr std::chrono::microseconds kStallCheck{1000};
+  // How long after the watchdog last found a group held up its threads take
+  // one item per wait.
+  static constexpr std::chrono::milliseconds kBatchQuiet{100};
   // How long an item waits in the event loop at most before it is tried again.
   static constexpr std::chrono::milliseconds kParkedRetry{1000};
   // The watchdog starts no thread past max(kMinMaxThreads, kMaxThreadsPerProcessor
@@ -178,6 +187,8 @@ class HandlerPool {
     std::atomic<int> waiting{0};       // threads waiting for a readable item of the group
     std::atomic<std::uint64_t> taken{0};  // items taken so far
     std::uint64_t takenAtLastCheck = 0;   // the watchdog's
+    // Steady-clock nanoseconds when the watchdog last found the group held up.
+    std::atomic<std::int64_t> heldUpAt{std::numeric_limits<std::int64_t>::min() / 2};
     std::atomic<bool> started{false};  // set with mutex_ held
   };
 
@@ -197,8 +208,9 @@ class HandlerPool {
   [[nodiscard]] static std::uint32_t armedFor(std::uint32_t events);
   // `first`, when not null, is an item taken for the new thread to serve first.
   void workerLoop(std::list<std::thread>::iterator self, Group& group, Watched* first);
-  // Runs `item` and puts it where it waits next (or destroys it).
-  void serve(Watched* item);
+  // Runs `item` and puts it where it waits next (or destroys it); true when
+  // it waits to write the rest of a response.
+  bool serve(Watched* item);
   void watchdogLoop();
   void wakeWatchdog();
   // False when the system refused a thread.

@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace http {
 namespace {
@@ -48,9 +50,11 @@ std::string errnoText(int error) {
   return text;
 }
 
-// What a thread's pipe holds at most for sendSealedNow: as much of the bytes
-// as one vmsplice(2) takes.
-constexpr int kSealedPipeBytes = 1024 * 1024;
+// What a pipe holds at most for sendSealedNow: as much of the bytes as one
+// vmsplice(2) takes.
+constexpr int kSealedPipeBytes = 512 * 1024;
+// Empty pipes kept for the next calls, about as many as send at once.
+constexpr std::size_t kIdlePipes = 16;
 
 // Set once the kernel refused to splice (a kernel or sandbox without it):
 // from then on sealed bytes are copied.
@@ -58,31 +62,12 @@ std::atomic<bool> spliceRefused{false};
 
 std::atomic<std::uint64_t> splicedBytes{0};
 
-// The pipe sendSealedNow moves page references through, one per thread, made
-// at its first use and empty between calls.
 struct SplicePipe {
   int readEnd = -1;
   int writeEnd = -1;
   std::size_t capacity = 0;
 
-  SplicePipe() = default;
-  SplicePipe(const SplicePipe&) = delete;
-  SplicePipe& operator=(const SplicePipe&) = delete;
-  ~SplicePipe() { close(); }
-
-  bool open() {
-    if (readEnd >= 0) return true;
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    readEnd = ends[0];
-    writeEnd = ends[1];
-    // A larger pipe moves a page in fewer calls; the default is kept where
-    // the system allows no more.
-    (void)::fcntl(writeEnd, F_SETPIPE_SZ, kSealedPipeBytes);
-    int size = ::fcntl(writeEnd, F_GETPIPE_SZ);
-    capacity = size > 0 ? static_cast<std::size_t>(size) : 4096;
-    return true;
-  }
+  [[nodiscard]] bool isOpen() const { return readEnd >= 0; }
 
   void close() {
     if (readEnd >= 0) ::close(readEnd);
@@ -91,7 +76,7 @@ struct SplicePipe {
   }
 
   // Drops `left` bytes the socket did not take, so the pipe is empty for the
-  // next call; a pipe that cannot be emptied is closed and made again.
+  // next call; a pipe that cannot be emptied is closed.
   void discard(std::size_t left) {
     static const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     while (left > 0 && devNull >= 0) {
@@ -102,6 +87,72 @@ struct SplicePipe {
     }
     if (left > 0) close();
   }
+};
+
+// The pipes page references go through. A call takes one and gives it back
+// empty, so the process holds as many as send at that moment and a few idle
+// ones, not one for every thread that ever sent: each is two descriptors and
+// a share of the user's pipe quota.
+class SplicePipes {
+ public:
+  // An empty pipe, or a closed one when none can be made (out of descriptors).
+  SplicePipe take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        SplicePipe pipe = idle_.back();
+        idle_.pop_back();
+        return pipe;
+      }
+    }
+    SplicePipe pipe;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return pipe;
+    pipe.readEnd = ends[0];
+    pipe.writeEnd = ends[1];
+    // A larger pipe moves a page in fewer calls; the default is kept where
+    // the system allows no more.
+    (void)::fcntl(pipe.writeEnd, F_SETPIPE_SZ, kSealedPipeBytes);
+    int size = ::fcntl(pipe.writeEnd, F_GETPIPE_SZ);
+    pipe.capacity = size > 0 ? static_cast<std::size_t>(size) : 4096;
+    return pipe;
+  }
+
+  void giveBack(SplicePipe pipe) {
+    if (!pipe.isOpen()) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < kIdlePipes) {
+        idle_.push_back(pipe);
+        return;
+      }
+    }
+    pipe.close();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<SplicePipe> idle_;
+};
+
+// Made once and never destroyed: threads may still send while the process exits.
+SplicePipes& splicePipes() {
+  static SplicePipes* pipes = new SplicePipes();
+  return *pipes;
+}
+
+// A pipe for the length of one call.
+class PipeLease {
+ public:
+  PipeLease() : pipe_(splicePipes().take()) {}
+  ~PipeLease() { splicePipes().giveBack(pipe_); }
+  PipeLease(const PipeLease&) = delete;
+  PipeLease& operator=(const PipeLease&) = delete;
+  SplicePipe& operator*() { return pipe_; }
+  SplicePipe* operator->() { return &pipe_; }
+
+ private:
+  SplicePipe pipe_;
 };
 
 bool refusesSplice(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
@@ -172,7 +223,6 @@ SendResult sendFileNow(int socket, int file, std::int64_t offset, std::int64_t l
 
 SendResult sendSealedNow(int socket, const SealedBytes& sealed, std::size_t offset, std::size_t length,
                          bool more) {
-  thread_local SplicePipe pipe;
   const std::string_view bytes = sealed.view().substr(offset, length);
   SendResult result;
   auto copyRest = [&] {
@@ -181,22 +231,25 @@ SendResult sendSealedNow(int socket, const SealedBytes& sealed, std::size_t offs
     copied.sent += result.sent;
     return copied;
   };
-  if (!sealed.byReference() || spliceRefused.load(std::memory_order_relaxed) || !pipe.open()) return copyRest();
+  if (bytes.empty()) return result;
+  if (!sealed.byReference() || spliceRefused.load(std::memory_order_relaxed)) return copyRest();
+  PipeLease pipe;
+  if (!pipe->isOpen()) return copyRest();
   while (static_cast<std::size_t>(result.sent) < bytes.size()) {
     const auto done = static_cast<std::size_t>(result.sent);
-    iovec span{const_cast<char*>(bytes.data()) + done, std::min(bytes.size() - done, pipe.capacity)};
-    ssize_t taken = ::vmsplice(pipe.writeEnd, &span, 1, SPLICE_F_NONBLOCK);
+    iovec span{const_cast<char*>(bytes.data()) + done, std::min(bytes.size() - done, pipe->capacity)};
+    ssize_t taken = ::vmsplice(pipe->writeEnd, &span, 1, SPLICE_F_NONBLOCK);
     if (taken < 0) {
       if (errno == EINTR) continue;
       if (refusesSplice(errno)) spliceRefused.store(true, std::memory_order_relaxed);
-      pipe.close();
+      pipe->close();
       return copyRest();
     }
     auto inPipe = static_cast<std::size_t>(taken);
     while (inPipe > 0) {
       const bool last = done + static_cast<std::size_t>(taken) == bytes.size();
       const unsigned flags = SPLICE_F_NONBLOCK | (!last || more ? SPLICE_F_MORE : 0);
-      ssize_t n = ::splice(pipe.readEnd, nullptr, socket, nullptr, inPipe, flags);
+      ssize_t n = ::splice(pipe->readEnd, nullptr, socket, nullptr, inPipe, flags);
       if (n > 0) {
         result.sent += n;
         inPipe -= static_cast<std::size_t>(n);
@@ -205,7 +258,7 @@ SendResult sendSealedNow(int socket, const SealedBytes& sealed, std::size_t offs
       }
       if (n < 0 && errno == EINTR) continue;
       const int error = n < 0 ? errno : EPIPE;
-      pipe.discard(inPipe);
+      pipe->discard(inPipe);
       if (error == EAGAIN || error == EWOULDBLOCK) {
         result.blocked = true;
         return result;

@@ -32,9 +32,10 @@ struct SendResult {
 
 // Sends `length` bytes of `bytes` from `offset` until all is sent, the socket
 // is full or it fails, by reference: the kernel takes the pages that hold them
-// into the socket instead of a copy (vmsplice(2) into the calling thread's
-// pipe, splice(2) from it to the socket), and the socket reads them until the
-// client has taken them, which sealed pages allow. Bytes that are not in pages
+// into the socket instead of a copy (vmsplice(2) into a pipe, splice(2) from
+// it to the socket), and the socket reads them until the client has taken
+// them, which sealed pages allow. The pipes are the process's, a few kept
+// empty between calls and shared by every thread that sends. Bytes that are not in pages
 // of their own, or where the kernel cannot (no pipe to spare, splicing
 // refused), are copied as sendNow does. `more`: more of the response follows
 // at once.

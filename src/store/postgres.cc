@@ -51,14 +51,14 @@ constexpr const char* kDefaultKeywords[] = {"connect_timeout",     "application_
 constexpr const char* kDefaultValues[] = {"5", "imgserve", "10", "5", "3", "10000"};
 
 struct ClearResult {
-  void operator()(PGresult* result) const { PQclear(result); }
+  void operator()(PGresult* result) const { pq().PQclear(result); }
 };
 using Result = std::unique_ptr<PGresult, ClearResult>;
 
 // libpq's text for the connection: its lines joined into one, for one log line.
 std::string connectionMessage(const PGconn* connection) {
   if (connection == nullptr) return "out of memory";
-  std::string_view text = PQerrorMessage(connection);
+  std::string_view text = pq().PQerrorMessage(connection);
   std::string out;
   while (!text.empty()) {
     std::size_t end = text.find('\n');
@@ -78,7 +78,7 @@ std::string connectionMessage(const PGconn* connection) {
 // The server's own primary message when it sent one, else libpq's.
 Error resultError(const PGresult* result, const PGconn* connection) {
   if (result != nullptr) {
-    if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY); primary && *primary)
+    if (const char* primary = pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY); primary && *primary)
       return Error{primary};
   }
   return Error{connectionMessage(connection)};
@@ -86,7 +86,7 @@ Error resultError(const PGresult* result, const PGconn* connection) {
 
 bool succeeded(const PGresult* result) {
   if (result == nullptr) return false;
-  ExecStatusType status = PQresultStatus(result);
+  ExecStatusType status = pq().PQresultStatus(result);
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
@@ -94,7 +94,7 @@ bool succeeded(const PGresult* result) {
 std::expected<Result, Error> run(PGconn* connection, std::string_view sql, const char* parameter = nullptr) {
   const std::string text(sql);
   const char* values[] = {parameter};
-  Result result(PQexecParams(connection, text.c_str(), parameter ? 1 : 0, nullptr, parameter ? values : nullptr,
+  Result result(pq().PQexecParams(connection, text.c_str(), parameter ? 1 : 0, nullptr, parameter ? values : nullptr,
                              nullptr, nullptr, 0));
   if (!succeeded(result.get())) return std::unexpected(resultError(result.get(), connection));
   return result;
@@ -106,17 +106,17 @@ std::expected<Result, Error> run(PGconn* connection, std::string_view sql, const
 // second look after the goodbye.
 bool closedByServer(PGconn* connection) {
   for (int look = 0; look < 3; ++look) {
-    pollfd watch{PQsocket(connection), POLLIN, 0};
+    pollfd watch{pq().PQsocket(connection), POLLIN, 0};
     if (watch.fd < 0) return true;
     if (::poll(&watch, 1, 0) <= 0) return false;
-    if (PQconsumeInput(connection) == 0 || PQstatus(connection) != CONNECTION_OK) return true;
+    if (pq().PQconsumeInput(connection) == 0 || pq().PQstatus(connection) != CONNECTION_OK) return true;
   }
   return false;
 }
 
 // True for the server's message that it is ending this session.
 bool isSessionEnd(const PGresult* result) {
-  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* severity = pq().PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
   return severity != nullptr && std::string_view(severity) == "FATAL";
 }
 
@@ -137,17 +137,17 @@ struct PipelineFailure {
 // Reads every result of one pipelined statement (they end with a null); the
 // first error among them goes to `error`. False when the connection broke.
 bool readStatement(PGconn* connection, std::optional<PipelineFailure>& failure, bool first) {
-  PGresult* raw = PQgetResult(connection);
+  PGresult* raw = pq().PQgetResult(connection);
   if (raw == nullptr) {
     if (!failure) failure = PipelineFailure{Error{connectionMessage(connection)}};
     return false;
   }
   do {
     Result result(raw);
-    if (PQresultStatus(raw) == PGRES_FATAL_ERROR && !failure)
+    if (pq().PQresultStatus(raw) == PGRES_FATAL_ERROR && !failure)
       failure = PipelineFailure{resultError(raw, connection), first && isSessionEnd(raw)};
-  } while ((raw = PQgetResult(connection)) != nullptr);
-  return PQstatus(connection) == CONNECTION_OK;
+  } while ((raw = pq().PQgetResult(connection)) != nullptr);
+  return pq().PQstatus(connection) == CONNECTION_OK;
 }
 
 // BEGIN, the remaining lock wait, one upsert per entry of `batch`, COMMIT, and
@@ -155,13 +155,13 @@ bool readStatement(PGconn* connection, std::optional<PipelineFailure>& failure, 
 // paths, never part of the statement text.
 std::expected<void, PipelineFailure> commitPipeline(PGconn* connection, std::span<Increment* const> batch,
                                                     int timeoutMilliseconds) {
-  if (PQenterPipelineMode(connection) == 0)
+  if (pq().PQenterPipelineMode(connection) == 0)
     return std::unexpected(PipelineFailure{Error{connectionMessage(connection)}, true});
   const std::string setTimeout = "SET LOCAL statement_timeout = " + std::to_string(timeoutMilliseconds);
   const std::string upsert(postgresUpsertSQL);
   auto send = [&](const char* sql, const char* parameter) {
     const char* values[] = {parameter};
-    return PQsendQueryParams(connection, sql, parameter ? 1 : 0, nullptr, parameter ? values : nullptr, nullptr,
+    return pq().PQsendQueryParams(connection, sql, parameter ? 1 : 0, nullptr, parameter ? values : nullptr, nullptr,
                              nullptr, 0) == 1;
   };
   std::vector<std::string> paths;
@@ -169,7 +169,7 @@ std::expected<void, PipelineFailure> commitPipeline(PGconn* connection, std::spa
   for (const Increment* increment : batch) paths.emplace_back(increment->path);
   bool sent = send("BEGIN", nullptr) && send(setTimeout.c_str(), nullptr);
   for (std::size_t i = 0; sent && i < paths.size(); ++i) sent = send(upsert.c_str(), paths[i].c_str());
-  sent = sent && send("COMMIT", nullptr) && PQpipelineSync(connection) == 1;
+  sent = sent && send("COMMIT", nullptr) && pq().PQpipelineSync(connection) == 1;
   if (!sent) return std::unexpected(PipelineFailure{Error{connectionMessage(connection)}});
 
   std::optional<PipelineFailure> failure;
@@ -177,10 +177,10 @@ std::expected<void, PipelineFailure> commitPipeline(PGconn* connection, std::spa
   bool connected = true;
   for (std::size_t i = 0; connected && i < statements; ++i) connected = readStatement(connection, failure, i == 0);
   if (connected) {
-    Result sync(PQgetResult(connection));
-    if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+    Result sync(pq().PQgetResult(connection));
+    if (!sync || pq().PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
       if (!failure) failure = PipelineFailure{Error{connectionMessage(connection)}};
-    } else if (PQexitPipelineMode(connection) == 0 && !failure) {
+    } else if (pq().PQexitPipelineMode(connection) == 0 && !failure) {
       failure = PipelineFailure{Error{connectionMessage(connection)}};
     }
   }
@@ -208,11 +208,11 @@ std::expected<PostgresStore::PgConnection, Error> PostgresStore::connect() const
   values.push_back("UTF8");
   keywords.push_back(nullptr);
   values.push_back(nullptr);
-  PgConnection connection(PQconnectdbParams(keywords.data(), values.data(), 1));
-  if (!connection || PQstatus(connection.get()) != CONNECTION_OK)
+  PgConnection connection(pq().PQconnectdbParams(keywords.data(), values.data(), 1));
+  if (!connection || pq().PQstatus(connection.get()) != CONNECTION_OK)
     return std::unexpected(Error{connectionMessage(connection.get())});
   // libpq would print the server's notices on standard error, outside the log.
-  PQsetNoticeProcessor(connection.get(), [](void*, const char*) {}, nullptr);
+  pq().PQsetNoticeProcessor(connection.get(), [](void*, const char*) {}, nullptr);
   const std::string setTimeout = "SET statement_timeout = " + std::to_string(lockTimeout_.count());
   if (auto set = run(connection.get(), setTimeout); !set) return std::unexpected(set.error());
   return connection;
@@ -247,13 +247,13 @@ void PostgresStore::giveBack(PgConnection connection) {
 }
 
 Error PostgresStore::afterFailure(PgConnection connection, Error error) {
-  if (PQstatus(connection.get()) == CONNECTION_OK) {
-    if (PQtransactionStatus(connection.get()) != PQTRANS_IDLE) {
-      if (PQpipelineStatus(connection.get()) != PQ_PIPELINE_OFF) PQexitPipelineMode(connection.get());
-      Result rollback(PQexec(connection.get(), "ROLLBACK"));
-      if (!succeeded(rollback.get()) || PQtransactionStatus(connection.get()) != PQTRANS_IDLE) return error;
+  if (pq().PQstatus(connection.get()) == CONNECTION_OK) {
+    if (pq().PQtransactionStatus(connection.get()) != PQTRANS_IDLE) {
+      if (pq().PQpipelineStatus(connection.get()) != PQ_PIPELINE_OFF) pq().PQexitPipelineMode(connection.get());
+      Result rollback(pq().PQexec(connection.get(), "ROLLBACK"));
+      if (!succeeded(rollback.get()) || pq().PQtransactionStatus(connection.get()) != PQTRANS_IDLE) return error;
     }
-    if (PQpipelineStatus(connection.get()) == PQ_PIPELINE_OFF) giveBack(std::move(connection));
+    if (pq().PQpipelineStatus(connection.get()) == PQ_PIPELINE_OFF) giveBack(std::move(connection));
     return error;
   }
   connection.reset();
@@ -315,7 +315,7 @@ std::expected<void, Error> PostgresStore::createIfMissing(PGconn* connection, st
   if (!missing) return std::unexpected(missing.error());
   // Checked first: CREATE ... IF NOT EXISTS needs the right to create even
   // when the table is there, and an operator may have made it for us.
-  if (std::string_view(PQgetvalue(missing->get(), 0, 0)) == "t") {
+  if (std::string_view(pq().PQgetvalue(missing->get(), 0, 0)) == "t") {
     if (auto created = run(connection, createSQL); !created) return std::unexpected(created.error());
   }
   if (auto committed = run(connection, "COMMIT"); !committed) return std::unexpected(committed.error());
@@ -326,7 +326,7 @@ std::expected<void, Error> PostgresStore::createTable() {
   auto created = withConnection([](PGconn* c) -> std::expected<void, Error> {
     auto encoding = run(c, "SHOW server_encoding");
     if (!encoding) return std::unexpected(encoding.error());
-    std::string_view name = PQgetvalue(encoding->get(), 0, 0);
+    std::string_view name = pq().PQgetvalue(encoding->get(), 0, 0);
     if (name != "UTF8" && name != "SQL_ASCII")
       return std::unexpected(Error{"the database's encoding is " + std::string(name) + "; the counts need UTF8"});
     if (auto made = createIfMissing(c, "downloads", postgresCreateTableSQL); !made) return made;
@@ -354,13 +354,13 @@ std::expected<std::int64_t, Error> PostgresStore::lookup(std::string_view path) 
     if (!taken) return std::unexpected(taken.error());
     result = run(taken->get(), postgresLookupSQL, parameter.c_str());
     if (result) break;
-    const bool broke = PQstatus(taken->get()) != CONNECTION_OK;
+    const bool broke = pq().PQstatus(taken->get()) != CONNECTION_OK;
     Error error = afterFailure(std::move(*taken), result.error());
     if (!broke || attempt == 1 || error.alreadyLogged) return std::unexpected(std::move(error));
   }
   std::int64_t count = 0;
-  if (PQntuples(result->get()) > 0 && !PQgetisnull(result->get(), 0, 0)) {
-    std::string_view text = PQgetvalue(result->get(), 0, 0);
+  if (pq().PQntuples(result->get()) > 0 && !pq().PQgetisnull(result->get(), 0, 0)) {
+    std::string_view text = pq().PQgetvalue(result->get(), 0, 0);
     std::from_chars(text.data(), text.data() + text.size(), count);
   }
   giveBack(std::move(*taken));
@@ -372,16 +372,16 @@ std::expected<CountTable, Error> PostgresStore::allCounts() {
   auto read = withConnection([&](PGconn* c) -> std::expected<void, Error> {
     auto deterministic = run(c, kPathCollationIsDeterministicSQL);
     if (!deterministic) return std::unexpected(deterministic.error());
-    if (PQntuples(deterministic->get()) != 1 || std::string_view(PQgetvalue(deterministic->get(), 0, 0)) != "t")
+    if (pq().PQntuples(deterministic->get()) != 1 || std::string_view(pq().PQgetvalue(deterministic->get(), 0, 0)) != "t")
       return std::unexpected(Error{"the path column does not compare byte for byte"});
     auto rows = run(c, kAllCountsSQL);
     if (!rows) return std::unexpected(rows.error());
     const PGresult* r = rows->get();
-    for (int row = 0; row < PQntuples(r); ++row) {
-      std::string_view path(PQgetvalue(r, row, 0), static_cast<std::size_t>(PQgetlength(r, row, 0)));
+    for (int row = 0; row < pq().PQntuples(r); ++row) {
+      std::string_view path(pq().PQgetvalue(r, row, 0), static_cast<std::size_t>(pq().PQgetlength(r, row, 0)));
       std::int64_t count = 0;
-      if (!PQgetisnull(r, row, 1)) {
-        std::string_view text = PQgetvalue(r, row, 1);
+      if (!pq().PQgetisnull(r, row, 1)) {
+        std::string_view text = pq().PQgetvalue(r, row, 1);
         std::from_chars(text.data(), text.data() + text.size(), count);
       }
       if (!table.append(path, count)) return std::unexpected(Error{"the rows of downloads do not come in byte order"});
@@ -446,14 +446,15 @@ std::size_t PostgresStore::idleCount() const {
 }
 
 std::expected<std::shared_ptr<PostgresStore>, Error> openPostgres(std::string_view uri) {
-  if (PQisthreadsafe() == 0) return std::unexpected(Error{"the libpq library is not built thread-safe"});
+  if (auto loaded = loadLibPq(); !loaded) return std::unexpected(Error{loaded.error()});
+  if (pq().PQisthreadsafe() == 0) return std::unexpected(Error{"the libpq library is not built thread-safe"});
   if (uri.find('\0') != std::string_view::npos) return std::unexpected(Error{"the data source holds a NUL byte"});
   const std::string text(uri);
   char* complaint = nullptr;
-  PQconninfoOption* options = PQconninfoParse(text.c_str(), &complaint);
+  PQconninfoOption* options = pq().PQconninfoParse(text.c_str(), &complaint);
   if (options == nullptr) {
     std::string message = complaint ? complaint : "out of memory";
-    PQfreemem(complaint);
+    pq().PQfreemem(complaint);
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
     // libpq may quote the URI, or a piece of it, in its complaint.
     for (const std::string& password : passwordsIn(uri)) {
@@ -462,7 +463,7 @@ std::expected<std::shared_ptr<PostgresStore>, Error> openPostgres(std::string_vi
     }
     return std::unexpected(Error{std::move(message)});
   }
-  PQconninfoFree(options);
+  pq().PQconninfoFree(options);
   return std::make_shared<PostgresStore>(text);
 }
 

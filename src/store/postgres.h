@@ -21,8 +21,6 @@
 // server closed while idle is noticed before use and replaced.
 #pragma once
 
-#include <libpq-fe.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +39,7 @@
 #include "store/backend.h"
 #include "store/commit_queue.h"
 #include "store/digests.h"
+#include "store/libpq.h"
 #include "store/store.h"
 
 namespace store {
@@ -109,7 +108,7 @@ class PostgresStore final : public Backend {
 
  private:
   struct Finish {
-    void operator()(PGconn* connection) const { PQfinish(connection); }
+    void operator()(PGconn* connection) const { pq().PQfinish(connection); }
   };
   using PgConnection = std::unique_ptr<PGconn, Finish>;
 

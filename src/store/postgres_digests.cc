@@ -42,25 +42,25 @@ const std::string_view postgresLoadDigestSQL =
 namespace {
 
 struct ClearResult {
-  void operator()(PGresult* result) const { PQclear(result); }
+  void operator()(PGresult* result) const { pq().PQclear(result); }
 };
 using Result = std::unique_ptr<PGresult, ClearResult>;
 
 // A column of a binary-format result: its bytes as they are.
 std::string bytesOf(const PGresult* result, int row, int column) {
-  return std::string(PQgetvalue(result, row, column), static_cast<std::size_t>(PQgetlength(result, row, column)));
+  return std::string(pq().PQgetvalue(result, row, column), static_cast<std::size_t>(pq().PQgetlength(result, row, column)));
 }
 
 // A BIGINT column of a binary-format result: eight bytes, most significant first.
 std::int64_t bigintOf(const PGresult* result, int row, int column) {
   std::uint64_t raw = 0;
-  if (PQgetlength(result, row, column) == sizeof raw) std::memcpy(&raw, PQgetvalue(result, row, column), sizeof raw);
+  if (pq().PQgetlength(result, row, column) == sizeof raw) std::memcpy(&raw, pq().PQgetvalue(result, row, column), sizeof raw);
   return static_cast<std::int64_t>(be64toh(raw));
 }
 
 // A column of a binary-format result, as a view into the result.
 std::string_view viewOf(const PGresult* result, int row, int column) {
-  return std::string_view(PQgetvalue(result, row, column), static_cast<std::size_t>(PQgetlength(result, row, column)));
+  return std::string_view(pq().PQgetvalue(result, row, column), static_cast<std::size_t>(pq().PQgetlength(result, row, column)));
 }
 
 DigestRow rowOf(const PGresult* r, int row) {
@@ -70,8 +70,8 @@ DigestRow rowOf(const PGresult* r, int row) {
   digest.modTime = bigintOf(r, row, 2);
   digest.sha256 = bytesOf(r, row, 3);
   digest.pieces = bytesOf(r, row, 4);
-  if (!PQgetisnull(r, row, 5)) digest.extractSize = bigintOf(r, row, 5);
-  if (!PQgetisnull(r, row, 6)) digest.extractSha256 = bytesOf(r, row, 6);
+  if (!pq().PQgetisnull(r, row, 5)) digest.extractSize = bigintOf(r, row, 5);
+  if (!pq().PQgetisnull(r, row, 6)) digest.extractSha256 = bytesOf(r, row, 6);
   return digest;
 }
 
@@ -88,11 +88,11 @@ std::expected<std::vector<DigestRow>, Error> PostgresStore::loadDigests() {
   auto loaded = withConnection([&](PGconn* connection) -> std::expected<void, Error> {
     const std::string sql(postgresLoadDigestsSQL);
     // Binary results: the pieces come back as the bytes they are.
-    Result result(PQexecParams(connection, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1));
-    if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK)
+    Result result(pq().PQexecParams(connection, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1));
+    if (!result || pq().PQresultStatus(result.get()) != PGRES_TUPLES_OK)
       return std::unexpected(serverError(result.get(), connection));
     const PGresult* r = result.get();
-    for (int row = 0; row < PQntuples(r); ++row) rows.push_back(rowOf(r, row));
+    for (int row = 0; row < pq().PQntuples(r); ++row) rows.push_back(rowOf(r, row));
     return {};
   });
   if (!loaded) return std::unexpected(loaded.error());
@@ -102,15 +102,15 @@ std::expected<std::vector<DigestRow>, Error> PostgresStore::loadDigests() {
 std::expected<void, Error> PostgresStore::forEachDigest(const DigestVisitor& visit) {
   return withConnection([&](PGconn* connection) -> std::expected<void, Error> {
     const std::string sql(postgresSummarizeDigestsSQL);
-    if (PQsendQueryParams(connection, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) != 1)
+    if (pq().PQsendQueryParams(connection, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) != 1)
       return std::unexpected(serverError(nullptr, connection));
     // Row by row, so that the client never holds the whole table at once.
-    (void)PQsetSingleRowMode(connection);
+    (void)pq().PQsetSingleRowMode(connection);
     std::optional<Error> failed;
     // Every result is read, also after a failure, so the connection is left idle.
-    while (PGresult* raw = PQgetResult(connection)) {
+    while (PGresult* raw = pq().PQgetResult(connection)) {
       const Result result(raw);
-      const ExecStatusType status = PQresultStatus(raw);
+      const ExecStatusType status = pq().PQresultStatus(raw);
       if (status == PGRES_SINGLE_TUPLE) {
         if (failed) continue;
         DigestSummary row;
@@ -119,8 +119,8 @@ std::expected<void, Error> PostgresStore::forEachDigest(const DigestVisitor& vis
         row.modTime = bigintOf(raw, 0, 2);
         row.sha256 = viewOf(raw, 0, 3);
         row.piecesBytes = bigintOf(raw, 0, 4);
-        if (!PQgetisnull(raw, 0, 5)) row.extractSize = bigintOf(raw, 0, 5);
-        if (!PQgetisnull(raw, 0, 6)) row.extractSha256 = viewOf(raw, 0, 6);
+        if (!pq().PQgetisnull(raw, 0, 5)) row.extractSize = bigintOf(raw, 0, 5);
+        if (!pq().PQgetisnull(raw, 0, 6)) row.extractSha256 = viewOf(raw, 0, 6);
         visit(row);
       } else if (status != PGRES_TUPLES_OK && !failed) {
         failed = serverError(raw, connection);
@@ -139,10 +139,10 @@ std::expected<std::optional<DigestRow>, Error> PostgresStore::loadDigest(std::st
     const std::string sql(postgresLoadDigestSQL);
     const std::string key(path);
     const char* values[1] = {key.c_str()};
-    Result result(PQexecParams(connection, sql.c_str(), 1, nullptr, values, nullptr, nullptr, 1));
-    if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK)
+    Result result(pq().PQexecParams(connection, sql.c_str(), 1, nullptr, values, nullptr, nullptr, 1));
+    if (!result || pq().PQresultStatus(result.get()) != PGRES_TUPLES_OK)
       return std::unexpected(serverError(result.get(), connection));
-    if (PQntuples(result.get()) > 0) found = rowOf(result.get(), 0);
+    if (pq().PQntuples(result.get()) > 0) found = rowOf(result.get(), 0);
     return {};
   });
   if (!loaded) return std::unexpected(loaded.error());
@@ -163,8 +163,8 @@ std::expected<void, Error> PostgresStore::saveDigest(const DigestRow& row) {
     // Text for all but the pieces, which go as raw bytes.
     const int formats[7] = {0, 0, 0, 0, 1, 0, 0};
     const std::string sql(postgresSaveDigestSQL);
-    Result result(PQexecParams(connection, sql.c_str(), 7, nullptr, values, lengths, formats, 0));
-    if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+    Result result(pq().PQexecParams(connection, sql.c_str(), 7, nullptr, values, lengths, formats, 0));
+    if (!result || pq().PQresultStatus(result.get()) != PGRES_COMMAND_OK)
       return std::unexpected(serverError(result.get(), connection));
     return {};
   });

@@ -36,8 +36,9 @@ struct Rendered {
   std::string etag;
 };
 
-// One rendered document per (kind, snapshots, base URL). The snapshots are
-// held by pointer identity; an entry keeps them alive until it is replaced.
+// One rendered document per (kind, snapshots, base URL), for the latest
+// snapshots only. The snapshots are held by pointer identity; an entry keeps
+// them alive until a document of newer ones replaces it.
 class DocumentCache {
  public:
   std::shared_ptr<const Rendered> get(Kind kind, const DocumentInput& in) {
@@ -51,9 +52,19 @@ class DocumentCache {
     return nullptr;
   }
   void put(Kind kind, const DocumentInput& in, std::shared_ptr<const Rendered> rendered) {
+    std::list<Entry> replaced;  // dropped once the lock is given back: a large document and its snapshots
     std::lock_guard lock(mutex_);
+    // Every request takes the snapshots current when it comes, so an entry of
+    // earlier ones can only serve a request that took them just before they
+    // were replaced. While a large tree is hashed they change once a second;
+    // kept, every generation would hold its documents and both its maps.
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      auto next = std::next(it);
+      if (it->images != in.images || it->digests != in.digests) replaced.splice(replaced.end(), entries_, it);
+      it = next;
+    }
     entries_.push_front(Entry{kind, in.images, in.digests, in.baseURL, std::move(rendered)});
-    if (entries_.size() > kCachedDocuments) entries_.pop_back();
+    if (entries_.size() > kCachedDocuments) replaced.splice(replaced.end(), entries_, std::prev(entries_.end()));
   }
 
  private:

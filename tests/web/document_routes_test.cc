@@ -146,3 +146,54 @@ TEST_F(MetalinkRouteTest, AFileThatNoLongerHasTheDigestGetsNoMetalink) {
 }
 
 }  // namespace
+
+namespace {
+
+// While the catalogue and the digests change (once a second while a large
+// tree is hashed), the documents asked for meanwhile do not keep every
+// generation of them alive, and each answer is that of the latest ones.
+TEST(DocumentCacheTest, OnlyTheLatestSnapshotsAreKept) {
+  const auto group = std::make_shared<const catalogue::ImageGroup>(
+      catalogue::ImageGroup{"QUBRIX-A7", "Ubuntu 22.04 (Jammy)", "Server"});
+  auto get = [](const char* path, const char* host) {
+    http::Request r;
+    r.method = "GET";
+    r.path = path;
+    r.target = r.path;
+    r.headers.add("Host", host);
+    ResponseRecorder w;
+    if (std::string_view(path) == "/api/images.json") {
+      web::serveImagesJson(w, r);
+    } else {
+      web::serveFeed(w, r);
+    }
+    EXPECT_EQ(w.status(), 200);
+    return w.body();
+  };
+  std::vector<std::weak_ptr<const catalogue::BoardMap>> catalogues;
+  std::vector<std::weak_ptr<const digest::DigestMap>> digests;
+  std::string first;
+  for (int generation = 0; generation < 5; ++generation) {
+    auto images = std::make_shared<catalogue::BoardMap>();
+    (*images)["QUBRIX-A7"] = {catalogue::FileInfo(group, kURL)};
+    (*images)["QUBRIX-A7"][0].Count = generation;
+    auto facts = std::make_shared<digest::DigestMap>();
+    catalogues.push_back(images);
+    digests.push_back(facts);
+    catalogue::appState.publish(std::move(images));
+    digest::digestState.publish(std::move(facts));
+    const std::string json = get("/api/images.json", "mirror.test");
+    EXPECT_THAT(json, HasSubstr("\"Count\":" + std::to_string(generation)));
+    (void)get("/api/images.json", "other.test");
+    (void)get("/feed.atom", "mirror.test");
+    if (generation == 0) first = json;
+  }
+  for (int generation = 0; generation < 4; ++generation) {
+    EXPECT_TRUE(catalogues[generation].expired()) << "generation " << generation;
+    EXPECT_TRUE(digests[generation].expired()) << "generation " << generation;
+  }
+  EXPECT_FALSE(catalogues[4].expired());
+  EXPECT_NE(first, get("/api/images.json", "mirror.test"));
+}
+
+}  // namespace

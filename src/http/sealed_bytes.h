@@ -33,6 +33,8 @@ class SealedBytes {
   // Whether the bytes lie in read-only pages of their own that may be sent by reference.
   [[nodiscard]] bool byReference() const { return mapped_ != nullptr; }
 
+  class Builder;
+
  private:
   SealedBytes() = default;
 
@@ -41,6 +43,42 @@ class SealedBytes {
   void* mapped_ = nullptr;  // the read-only mapping, or null
   std::size_t mappedBytes_ = 0;
   std::string heap_;  // the bytes when there is no mapping
+};
+
+// Room to write bytes in place before they are sealed, so that bytes made
+// piece by piece (a rendered page) are sealed where they were written: no
+// second copy, and no second page's worth of memory while it is made.
+//
+//   SealedBytes::Builder room;
+//   room.reserve(n);
+//   std::memcpy(room.data(), bytes, n);
+//   auto sealed = room.seal(n);
+class SealedBytes::Builder {
+ public:
+  Builder() = default;
+  ~Builder();
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+
+  // Room for at least `size` bytes in all, keeping the bytes written so far;
+  // the room may move (data() changes).
+  void reserve(std::size_t size);
+  [[nodiscard]] char* data() { return data_; }
+  [[nodiscard]] const char* data() const { return data_; }
+  [[nodiscard]] std::size_t capacity() const { return capacity_; }
+
+  // The first `size` bytes of the room (at most capacity()), sealed; the
+  // builder is empty afterwards.
+  [[nodiscard]] std::shared_ptr<const SealedBytes> seal(std::size_t size);
+
+ private:
+  void release();
+
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  void* mapped_ = nullptr;  // the writable mapping, or null
+  std::size_t mappedBytes_ = 0;
+  std::string heap_;  // the room where no mapping could be made
 };
 
 }  // namespace http

@@ -54,17 +54,18 @@ std::expected<std::string, std::string> readWholeFile(const std::string& path) {
   return content;
 }
 
-// Collects the page in memory: the engine copies its writes straight into
-// the string's spare room, and only a write that does not fit grows it.
+// Collects the page in the pages it will be sealed in: the engine copies
+// its writes straight into the spare room, and only a write that does not
+// fit grows it (the kernel moves the pages; nothing is copied).
 class PageOutput final : public htmltemplate::Output {
  public:
   explicit PageOutput(std::size_t expected) { grow(std::max(expected + 1, kInitialBytes)); }
 
-  // The page as written so far (the whole of it once the execution returned).
-  [[nodiscard]] std::string take() && {
-    page_.resize(used());
+  // The page as written so far (the whole of it once the execution returned), sealed.
+  [[nodiscard]] std::shared_ptr<const http::SealedBytes> take() && {
+    const std::size_t used = this->used();
     setBuffer(nullptr, nullptr);
-    return std::move(page_);
+    return room_.seal(used);
   }
 
  private:
@@ -72,31 +73,30 @@ class PageOutput final : public htmltemplate::Output {
 
   bool overflow(std::string_view data) override {
     const std::size_t used = this->used();
-    grow(std::max(2 * page_.size(), used + data.size() + 1));
-    std::memcpy(page_.data() + used, data.data(), data.size());
-    setBuffer(page_.data() + used + data.size(), page_.data() + page_.size());
+    grow(std::max(2 * room_.capacity(), used + data.size() + 1));
+    std::memcpy(room_.data() + used, data.data(), data.size());
+    setBuffer(room_.data() + used + data.size(), room_.data() + room_.capacity());
     return true;
   }
 
-  // Makes the string `size` bytes long without filling the new room: the
-  // engine writes it before anything reads it.
+  // Makes room for `size` bytes, keeping those written.
   void grow(std::size_t size) {
     const std::size_t used = this->used();
-    page_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
-    setBuffer(page_.data() + used, page_.data() + page_.size());
+    room_.reserve(size);
+    setBuffer(room_.data() + used, room_.data() + room_.capacity());
   }
 
   [[nodiscard]] std::size_t used() const {
-    return bufferNext() == nullptr ? 0 : static_cast<std::size_t>(bufferNext() - page_.data());
+    return bufferNext() == nullptr ? 0 : static_cast<std::size_t>(bufferNext() - room_.data());
   }
 
-  std::string page_;
+  http::SealedBytes::Builder room_;
 };
 
 // Parses the template text and renders the page from `images`; the error is
 // the text for the log line. An execution error leaves the page cut where it
 // happened and is not reported.
-std::expected<std::string, std::string> renderPage(std::string_view text,
+std::expected<std::shared_ptr<const http::SealedBytes>, std::string> renderPage(std::string_view text,
                                                    std::shared_ptr<const catalogue::BoardMap> images,
                                                    std::size_t expectedSize) {
   auto parsed = htmltemplate::Template::parse(std::string(kTemplateName), text);

@@ -36,7 +36,7 @@ std::expected<std::shared_ptr<const RenderedPage>, std::string> KeptPage::findOr
   auto bytes = render();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto page = std::make_shared<const RenderedPage>(
-      RenderedPage{.templateBytes = std::string(templateBytes), .images = images, .bytes = http::SealedBytes::copyOf(*bytes)});
+      RenderedPage{.templateBytes = std::string(templateBytes), .images = images, .bytes = std::move(*bytes)});
   std::lock_guard lock(mutex_);
   kept_ = page;
   return page;

@@ -35,7 +35,7 @@ class KeptPage {
  public:
   // Renders the page for `templateBytes` and `images`, or gives the error for
   // the log line (the template does not parse).
-  using Render = std::function<std::expected<std::string, std::string>()>;
+  using Render = std::function<std::expected<std::shared_ptr<const http::SealedBytes>, std::string>()>;
 
   // The kept page when it was rendered from exactly these bytes and this
   // snapshot; otherwise `render` runs and its page is kept in place of the

@@ -3,7 +3,9 @@
 // computed again, follow a changed file, and each problem is logged once.
 #include "digest/digester.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,8 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "../catalogue/catalogue_test_support.h"
 #include "catalogue/scan.h"
@@ -204,6 +210,63 @@ TEST_F(DigesterTest, PublishedSidecarShownAndMismatchLoggedOnce) {
   writeFile(file + ".sha256", upper + "  a.img.xz\n");
   ASSERT_TRUE(eventually([&] { return shownInCatalogue(kImage) == upper; }));
   EXPECT_FALSE(published.snapshot()->at(kImage).mismatch());
+}
+
+// FIFOs in the tree (rsync --specials brings them) named like an image and
+// like the sidecars of real ones: one that no one writes to (an open for
+// reading would wait for a writer for ever) and two held open by a writer
+// that never writes (a read would wait for ever). None may hold up the real
+// images.
+TEST_F(DigesterTest, FifosNamedLikeImagesOrSidecarsHoldNothingUp) {
+  const std::string dir = root + "/qubrixa7/jammy/server/";
+  const std::string fifoImage = "/download/qubrixa7/jammy/server/fifo.img.xz";
+  ASSERT_EQ(::mkfifo((dir + "a.img.xz.sha256").c_str(), 0644), 0);
+  std::vector<int> writers;
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{writers};
+  for (const std::string name : {"fifo.img.xz", "broken.img.xz.sha256"}) {
+    ASSERT_EQ(::mkfifo((dir + name).c_str(), 0644), 0) << name;
+    writers.push_back(::open((dir + name).c_str(), O_RDWR | O_CLOEXEC));  // both ends: this open does not wait
+    ASSERT_GE(writers.back(), 0) << name;
+  }
+  // Should anything wait on a FIFO all the same, it is let go after a while
+  // (the writers leave, and a writer comes to each FIFO again and again), so
+  // that the test fails instead of hanging.
+  std::atomic<bool> stuck = false;
+  std::jthread release([&](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    if (wake.wait_for(lock, stop, 30s, [] { return false; }) || stop.stop_requested()) return;
+    stuck = true;
+    for (int& writer : writers) {
+      ::close(writer);
+      writer = -1;
+    }
+    while (!wake.wait_for(lock, stop, 50ms, [] { return false; }) && !stop.stop_requested()) {
+      for (const std::string name : {"a.img.xz.sha256", "fifo.img.xz", "broken.img.xz.sha256"}) {
+        const int fd = ::open((dir + name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  });
+  rescan();
+  ASSERT_NE(shownInCatalogue(fifoImage), "missing");  // catalogued like any image
+
+  auto digester = startDigester(50ms);  // looks again and again
+  const std::string want = sha256sum("cat '" + dir + "a.img.xz'");
+  ASSERT_TRUE(eventually([&] { return shownInCatalogue(kImage) == want && computed(kBroken) != nullptr; }));
+  EXPECT_FALSE(published.snapshot()->at(kImage).mismatch());  // the FIFO published no digest
+  std::this_thread::sleep_for(300ms);  // several more looks
+  EXPECT_EQ(computed(fifoImage), nullptr);
+  EXPECT_EQ(shownInCatalogue(fifoImage), "");
+  EXPECT_EQ(digester->hashedCount(), 2u);
+  digester.reset();
+  EXPECT_FALSE(stuck) << "the digester waited on a FIFO";
 }
 
 TEST_F(DigesterTest, FileChangedAfterHashingIsHashedAgainOnTheNextLook) {

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -96,6 +98,29 @@ TEST(SealedBytesTest, ACopyInReadOnlyPagesOfItsOwn) {
   auto empty = http::SealedBytes::copyOf("");
   EXPECT_EQ(empty->size(), 0u);
   EXPECT_TRUE(empty->view().empty());
+}
+
+TEST(SealedBytesTest, ABuilderKeepsItsBytesAsItGrowsAndSealsThemWhereTheyAre) {
+  const std::string text = pattern(3 * 1024 * 1024 + 5);
+  http::SealedBytes::Builder room;
+  std::size_t written = 0;
+  // Growing a little at a time, as a render does, past many moves of the room.
+  for (std::size_t piece = 1000; written < text.size(); written += piece) {
+    piece = std::min(piece, text.size() - written);
+    if (room.capacity() < written + piece) room.reserve(std::max(2 * room.capacity(), written + piece));
+    std::memcpy(room.data() + written, text.data() + written, piece);
+  }
+  const char* where = room.data();
+  auto sealed = room.seal(written);
+  EXPECT_EQ(room.capacity(), 0u);
+  ASSERT_TRUE(sealed->byReference());
+  EXPECT_EQ(sealed->view().data(), where);  // sealed where it was written
+  EXPECT_TRUE(sealed->view() == text);
+  EXPECT_EQ(mappingPermissions(sealed->view().data()).substr(0, 3), "r--");
+
+  http::SealedBytes::Builder unused;
+  unused.reserve(100);
+  EXPECT_EQ(unused.seal(0)->size(), 0u);
 }
 
 TEST(SealedSendTest, EveryByteInOrderOverManyCallsAndPastOnePipe) {

@@ -84,7 +84,15 @@ TEST(TimerThreads, AThousandBurstsLeaveNoThreadsBehind) {
     TimerThreads warmUp;
     ASSERT_TRUE(warmUp.start(0ms, [] {}).has_value());
   }
-  const std::size_t before = threadsOfProcess();
+  // A thread of an earlier test (or of the warm-up) may still be ending: take
+  // the baseline once the count has held for a while.
+  std::size_t before = threadsOfProcess();
+  for (int steady = 0, i = 0; steady < 20 && i < 500; ++i) {
+    std::this_thread::sleep_for(10ms);
+    const std::size_t now = threadsOfProcess();
+    steady = now == before ? steady + 1 : 0;
+    before = now;
+  }
   {
     TimerThreads timers;
     std::shared_ptr<OneShotTimer> current;
@@ -101,8 +109,10 @@ TEST(TimerThreads, AThousandBurstsLeaveNoThreadsBehind) {
     current->stop();
   }
   EXPECT_EQ(runs.load(), 100);
-  for (int i = 0; i < 100 && threadsOfProcess() > before; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(threadsOfProcess(), before);
+  for (int i = 0; i < 500 && threadsOfProcess() > before; ++i) std::this_thread::sleep_for(10ms);
+  // Not one timer thread is left; a thread of the process that ends meanwhile
+  // only lowers the count.
+  EXPECT_LE(threadsOfProcess(), before);
 }
 
 }  // namespace

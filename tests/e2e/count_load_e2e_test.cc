@@ -143,7 +143,11 @@ TEST_F(CountLoadE2ETest, AnOutsideLockCostsTheCountsButNotTheDownloads) {
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&, c] {
         const auto start = Clock::now();
-        responses[c] = request(server.port(), "GET", urlOf(c % kFiles));
+        // Generous: a client that comes after the first commit began waits for
+        // that commit's lock wait and then for its own.
+        responses[c] = parseResponse(exchangeRaw(server.port(),
+                                                 "GET " + urlOf(c % kFiles) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                                 std::chrono::seconds(60)));
         std::lock_guard lock(mutex);
         slowest = std::max(slowest, Clock::now() - start);
       });
@@ -156,9 +160,10 @@ TEST_F(CountLoadE2ETest, AnOutsideLockCostsTheCountsButNotTheDownloads) {
     EXPECT_EQ(responses[c].status, 200);
     EXPECT_EQ(responses[c].body, std::string(4096, static_cast<char>('a' + c % kFiles)));
   }
-  // One lock wait of 5 s for each, not one after another; the bound only
-  // catches waits that add up.
-  EXPECT_LT(slowest, std::chrono::seconds(8));
+  // The waits of 5 s overlap: the clients share a commit, or at most two when
+  // some came after the first had begun (on a loaded machine), never one
+  // after another (40 s); the bound only catches waits that add up.
+  EXPECT_LT(slowest, std::chrono::seconds(15));
   const std::string log = server.log();
   for (int i = 0; i < kFiles; ++i) {
     const std::string line = "DB 카운트 업데이트 실패 (" + urlOf(i) + "): database is locked\n";

@@ -306,6 +306,12 @@ bool ConnectionWriter::flush(std::string_view more, bool last, int sendFlags) {
   return sent;
 }
 
+void ConnectionWriter::commitBefore(std::string_view data) {
+  std::string sniffBytes = held_.substr(0, kSniffLength);
+  sniffBytes.append(data.substr(0, kSniffLength - sniffBytes.size()));
+  commit(false, sniffBytes);
+}
+
 bool ConnectionWriter::write(std::string_view data) {
   if (failed_) return false;
   if (status_ == 0) writeHeader(200);
@@ -321,9 +327,7 @@ bool ConnectionWriter::write(std::string_view data) {
       held_.append(data);
       return !overflow;
     }
-    std::string sniffBytes = held_.substr(0, kSniffLength);
-    sniffBytes.append(data.substr(0, kSniffLength - sniffBytes.size()));
-    commit(false, sniffBytes);
+    commitBefore(data);
   }
   if (framing_ == Framing::kNone) {
     if (!head_.empty() && !flush({}, false)) return false;
@@ -351,9 +355,7 @@ bool ConnectionWriter::writeSealed(const std::shared_ptr<const SealedBytes>& byt
   }
   written_ += static_cast<std::int64_t>(data.size());
   if (!committed_) {
-    std::string sniffBytes = held_.substr(0, kSniffLength);
-    sniffBytes.append(data.substr(0, kSniffLength - sniffBytes.size()));
-    commit(false, sniffBytes);
+    commitBefore(data);
   }
   if (framing_ == Framing::kNone) {
     if (!head_.empty() && !flush({}, false)) return false;

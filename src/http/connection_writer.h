@@ -99,6 +99,8 @@ class ConnectionWriter final : public ResponseWriter {
   // Fixes the header fields and framing and serializes the header into head_.
   // `complete` means the held output is the whole body.
   void commit(bool complete, std::string_view sniffBytes);
+  // commit() with the type sniffed from what is held, then from `data`.
+  void commitBefore(std::string_view data);
   // Whether commit() would take the Content-Type from the body's first bytes.
   [[nodiscard]] bool sniffWanted() const;
   // Sends head_, the held output and `more` as one piece of body; `last` adds

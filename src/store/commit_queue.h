@@ -18,15 +18,24 @@
 // A commit may also take, just before it ends its transaction, the
 // increments that queued up while it was being prepared (takeLate()): they
 // would otherwise wait for the whole of this commit and then for their own.
+// Callers in a closed loop come back together once a commit releases them;
+// when the commit before carried many and most of them are not back yet but
+// are coming back fast enough, takeLate() first waits for them a little (a
+// share of the time the last commit took to end, at most a few hundred
+// microseconds: GatherLimits), so that one commit carries them all instead of
+// two that each wait for the other. After a commit of only a few it does not
+// wait, so a lone caller pays nothing.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -46,13 +55,22 @@ struct Increment {
   std::expected<void, Error> result{};
 };
 
+// How long takeLate() may wait for the callers of the last commit, counted
+// from its end: `share` of the time that commit took to end, at most `most`.
+struct GatherLimits {
+  // Only after a commit that carried at least this many.
+  std::size_t after = 8;
+  double share = 0.5;
+  std::chrono::microseconds most{500};
+};
+
 class CommitQueue {
  public:
   // Runs one commit of `batch` and sets the `result` of each of its entries.
   // Called without the queue's lock, on the thread of one of the callers.
   using CommitBatch = std::function<void(std::span<Increment* const> batch)>;
 
-  CommitQueue(std::size_t maxBatch, CommitBatch commit);
+  CommitQueue(std::size_t maxBatch, CommitBatch commit, GatherLimits gather = {});
   CommitQueue(const CommitQueue&) = delete;
   CommitQueue& operator=(const CommitQueue&) = delete;
 
@@ -66,7 +84,8 @@ class CommitQueue {
   // `carried` increments that commit has already, so that this commit
   // carries it too; empty when nothing waits or it would not fit. The commit
   // must set the result of every increment it takes; their callers return
-  // once it has ended.
+  // once it has ended. May first wait a little for the callers the last
+  // commit released (see above).
   [[nodiscard]] std::span<Increment* const> takeLate(std::size_t carried);
 
   // Increments waiting for a commit to take them (not those being committed).
@@ -78,9 +97,16 @@ class CommitQueue {
   // Commits `batch`, which is no longer queued, hands the next queued batch to
   // its first caller and wakes the callers of `batch`.
   void run(const std::shared_ptr<Batch>& batch);
+  // Under the lock: when takeLate() is to stop waiting for the callers of the
+  // last commit to come back, or nothing when it is not to wait.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> gatherUntil(std::size_t carried);
+  // Under the lock: enough of them are back, or the front batch would no
+  // longer fit beside what the commit carries.
+  [[nodiscard]] bool gathered() const;
 
   const std::size_t maxBatch_;
   const CommitBatch commit_;
+  const GatherLimits gather_;
   // The batches not yet taken, in arrival order, each of at most maxBatch_
   // increments; new callers join the last. `committing_` is true while a
   // commit runs or has been handed to the first caller of the next batch; a
@@ -90,6 +116,22 @@ class CommitQueue {
   bool committing_ = false;
   // The batches the commit under way took with takeLate().
   std::vector<std::shared_ptr<Batch>> takenLate_;
+
+  // What the gathering goes by: how many the last commit carried, when it
+  // ended, how long it took to end (from its late take, or from its start
+  // when it took none), and how many callers have come since.
+  std::size_t lastCarried_ = 0;
+  std::chrono::steady_clock::time_point lastEnd_{};
+  std::chrono::steady_clock::duration lastTime_{};
+  std::size_t arrivedSince_ = 0;
+  // When the commit under way started, or made its late take.
+  std::chrono::steady_clock::time_point endFrom_{};
+  // While takeLate() waits: for how many arrivals, beside how many carried;
+  // the caller that completes them wakes it.
+  bool gathering_ = false;
+  std::size_t gatherTarget_ = 0;
+  std::size_t gatherCarried_ = 0;
+  std::condition_variable gatherWake_;
 };
 
 }  // namespace store

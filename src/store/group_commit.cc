@@ -41,15 +41,25 @@ std::vector<std::pair<std::string_view, std::int64_t>> tally(std::span<Increment
   return paths;
 }
 
+// Runs the connection's kept statement of `sql` to its end.
+std::expected<void, Error> runKept(sqlite3* connection, std::string_view sql) {
+  auto statement = reuse(connection, sql);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto done = step(statement->get()); !done) return std::unexpected(done.error());
+  return {};
+}
+
+// The statements are the connection's kept ones: compiling them would
+// otherwise be part of every commit.
 std::expected<void, Error> upsertAll(sqlite3* connection, std::span<Increment* const> batch) {
   if (batch.size() == 1) {
-    auto statement = prepare(connection, upsertSQL);
+    auto statement = reuse(connection, upsertSQL);
     if (!statement) return std::unexpected(statement.error());
     if (auto bound = bindText(statement->get(), 1, batch.front()->path); !bound) return std::unexpected(bound.error());
     if (auto done = step(statement->get()); !done) return std::unexpected(done.error());
     return {};
   }
-  auto statement = prepare(connection, kAddSQL);
+  auto statement = reuse(connection, kAddSQL);
   if (!statement) return std::unexpected(statement.error());
   for (const auto& [path, times] : tally(batch)) {
     if (auto bound = bindText(statement->get(), 1, path); !bound) return std::unexpected(bound.error());
@@ -63,7 +73,7 @@ std::expected<void, Error> upsertAll(sqlite3* connection, std::span<Increment* c
 std::expected<void, Error> runTransaction(sqlite3* connection, std::span<Increment* const> batch,
                                           const TakeLate& takeLate, std::chrono::steady_clock::time_point deadline) {
   sqlite3_busy_timeout(connection, millisecondsLeft(deadline));
-  if (auto begun = execAll(connection, "BEGIN IMMEDIATE"); !begun) return begun;
+  if (auto begun = runKept(connection, "BEGIN IMMEDIATE"); !begun) return begun;
   if (auto applied = upsertAll(connection, batch); !applied) return applied;
   // Those queued meanwhile come in on the same sync. Their deadlines are
   // later than the batch's: the earliest stays the batch's.
@@ -72,7 +82,7 @@ std::expected<void, Error> runTransaction(sqlite3* connection, std::span<Increme
   }
   // COMMIT may wait again, for readers to let go; the same deadline holds.
   sqlite3_busy_timeout(connection, millisecondsLeft(deadline));
-  return execAll(connection, "COMMIT");
+  return runKept(connection, "COMMIT");
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 //
 //   store::Increment a{"/download/a.img.xz", deadline}, b{"/download/b.img.xz", deadline};
 //   store::Increment* batch[] = {&a, &b};
-//   if (auto done = store::commitIncrements(connection, batch); !done) ...  // neither applied
+//   bool reusable = true;
+//   if (auto done = store::commitIncrements(connection, batch, {}, reusable); !done) ...  // neither applied
 //
 // The disk allows a few thousand commits a second, far fewer than the download
 // route can answer; increments that wait while one commit runs therefore share

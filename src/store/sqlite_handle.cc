@@ -3,6 +3,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 namespace store {
 namespace {
@@ -30,6 +31,11 @@ bool recordsSystemError(int extendedCode) {
 }
 
 }  // namespace
+
+void CloseConnection::operator()(sqlite3* connection) const {
+  while (sqlite3_stmt* kept = sqlite3_next_stmt(connection, nullptr)) sqlite3_finalize(kept);
+  sqlite3_close_v2(connection);
+}
 
 Error errorOf(sqlite3* connection) {
   if (connection == nullptr) return Error{sqlite3_errstr(SQLITE_NOMEM), SQLITE_NOMEM};
@@ -68,6 +74,25 @@ std::expected<Statement, Error> prepare(sqlite3* connection, std::string_view sq
   if (rc != SQLITE_OK) return std::unexpected(errorOf(connection));
   if (rest != nullptr) *rest = tail ? sql.substr(static_cast<std::size_t>(tail - sql.data())) : std::string_view{};
   return statement;
+}
+
+std::expected<ReusedStatement, Error> reuse(sqlite3* connection, std::string_view sql) {
+  for (sqlite3_stmt* kept = sqlite3_next_stmt(connection, nullptr); kept != nullptr;
+       kept = sqlite3_next_stmt(connection, kept)) {
+    const char* text = sqlite3_sql(kept);
+    if (text != nullptr && std::string_view(text) == sql && !sqlite3_stmt_busy(kept)) return ReusedStatement(kept);
+  }
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(Error{sqlite3_errstr(SQLITE_TOOBIG), SQLITE_TOOBIG});
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v3(connection, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
+                              nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = errorOf(connection);
+    sqlite3_finalize(raw);
+    return std::unexpected(std::move(error));
+  }
+  if (raw == nullptr) return std::unexpected(Error{"no statement to keep", SQLITE_MISUSE});
+  return ReusedStatement(raw);
 }
 
 std::expected<void, Error> bindText(sqlite3_stmt* statement, int index, std::string_view text) {

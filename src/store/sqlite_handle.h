@@ -18,8 +18,10 @@ namespace store {
 // The lock wait of every connection, set up with "PRAGMA busy_timeout".
 inline constexpr int kBusyTimeoutMs = 5000;
 
+// Finalizes the statements the connection keeps for reuse (reuse()), then
+// closes it: no other statement outlives its connection.
 struct CloseConnection {
-  void operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
+  void operator()(sqlite3* connection) const;
 };
 // One open connection; closed when the handle goes.
 using Connection = std::unique_ptr<sqlite3, CloseConnection>;
@@ -33,6 +35,18 @@ struct FinalizeStatement {
 // One prepared statement; reset and finalized when the handle goes, so it must
 // not outlive its connection.
 using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+// Resets a statement that its connection keeps for reuse and clears its
+// bindings (which may point at the caller's text), so that it is ready for
+// the next use and holds nothing of this one.
+struct ResetStatement {
+  void operator()(sqlite3_stmt* statement) const {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+  }
+};
+// A statement kept by its connection, lent until the handle goes.
+using ReusedStatement = std::unique_ptr<sqlite3_stmt, ResetStatement>;
 
 // Gives back the connection's cached pages when it goes. For a read of a
 // whole table (the start-up's counts and digests): the cache, 2 MB by
@@ -74,6 +88,13 @@ class ReleaseCacheAfterward {
 // statement is empty when `sql` holds only white space or comments.
 [[nodiscard]] std::expected<Statement, Error> prepare(sqlite3* connection, std::string_view sql,
                                                       std::string_view* rest = nullptr);
+
+// The statement of `sql` (one statement) that the connection keeps: compiled
+// on first use, then found again among the connection's statements by its
+// text, so that a statement run on every write is not compiled each time.
+// The connection keeps it until it closes. Not for a text that is also
+// compiled with prepare() and held on the same connection meanwhile.
+[[nodiscard]] std::expected<ReusedStatement, Error> reuse(sqlite3* connection, std::string_view sql);
 
 // Binds `text` (by its byte length, not copied) to parameter `index`, from 1.
 [[nodiscard]] std::expected<void, Error> bindText(sqlite3_stmt* statement, int index, std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -128,6 +129,195 @@ TEST(CommitQueue, ALateBatchThatWouldPassTheBoundWaitsForACommitOfItsOwn) {
   auto [commits, results] = late.finish();
   EXPECT_EQ(commits, (Commits{{"/download/a"}, {"/download/b", "/download/c"}}));
   EXPECT_EQ(results, (std::vector<std::string>{"commit 0", "commit 1", "commit 1"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A queue with a commit like the store's: every commit makes one late take;
+// the first also waits until `firstLate` increments are queued behind it, so
+// that it carries a known herd. Each commit sets its own number as the error
+// of what it carried.
+class GatherQueue {
+ public:
+  GatherQueue(std::size_t firstLate, store::GatherLimits limits, std::size_t maxBatch = 1000)
+      : firstLate_(firstLate), queue_(maxBatch, [this](std::span<store::Increment* const> batch) { commit(batch); },
+                                      limits) {}
+  ~GatherQueue() { join(); }
+
+  void add(const std::string& path) {
+    auto& slot = results_.emplace_back();
+    threads_.emplace_back([this, path, &slot] {
+      auto done = queue_.increment(path, Clock::now() + std::chrono::minutes(2));
+      slot = done ? "ok" : done.error().message;
+    });
+  }
+
+  void waitQueued(std::size_t n) {
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (queue_.queuedCount() != n && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(queue_.queuedCount(), n);
+  }
+
+  void waitBegun(std::size_t n) {
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (commits_.size() >= n || Clock::now() >= deadline) {
+          ASSERT_EQ(commits_.size(), n);
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  void join() {
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+  // The paths of each commit, and the result each caller got, in the order they were added.
+  std::pair<Commits, std::vector<std::string>> finish() {
+    join();
+    std::lock_guard lock(mutex_);
+    return {commits_, std::vector<std::string>(results_.begin(), results_.end())};
+  }
+
+ private:
+  void commit(std::span<store::Increment* const> batch) {
+    std::vector<store::Increment*> carried(batch.begin(), batch.end());
+    std::size_t number = 0;
+    {
+      std::lock_guard lock(mutex_);
+      number = commits_.size();
+      commits_.emplace_back();
+    }
+    if (number == 0 && firstLate_ > 0) waitQueued(firstLate_);
+    auto late = queue_.takeLate(carried.size());
+    carried.insert(carried.end(), late.begin(), late.end());
+    std::lock_guard lock(mutex_);
+    for (store::Increment* increment : carried) {
+      commits_[number].emplace_back(increment->path);
+      increment->result = std::unexpected(store::Error{"commit " + std::to_string(number)});
+    }
+  }
+
+  const std::size_t firstLate_;
+  std::mutex mutex_;
+  Commits commits_;
+  std::deque<std::string> results_;
+  std::vector<std::thread> threads_;
+  store::CommitQueue queue_;
+};
+
+// A gather that lasts as long as the test needs: only `most` bounds it.
+constexpr store::GatherLimits kLongGather{.after = 8, .share = 1e9, .most = std::chrono::seconds(60)};
+
+std::vector<std::string> numbered(const std::string& prefix, std::size_t n) {
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < n; ++i) paths.push_back(prefix + std::to_string(i));
+  return paths;
+}
+
+TEST(CommitQueueGather, AfterACommitOfManyTheNextWaitsForThemAndCarriesThemAll) {
+  GatherQueue queue(7, kLongGather);
+  // A herd of eight in one commit.
+  auto herd = numbered("/download/h", 8);
+  queue.add(herd[0]);
+  queue.waitBegun(1);
+  for (std::size_t i = 1; i < herd.size(); ++i) queue.add(herd[i]);
+  queue.join();
+  // One of them comes back and its commit begins; it waits for the others
+  // (seven of the eight are enough) instead of committing alone.
+  auto back = numbered("/download/b", 7);
+  queue.add(back[0]);
+  queue.waitBegun(2);
+  for (std::size_t i = 1; i < back.size(); ++i) queue.add(back[i]);
+  auto [commits, results] = queue.finish();
+  ASSERT_EQ(commits.size(), 2u);
+  // Each exactly once (in the order they came), and each caller got the
+  // (failed) result of the commit that carried it.
+  for (auto& commit : commits) std::ranges::sort(commit);
+  EXPECT_EQ(commits[0], herd);
+  EXPECT_EQ(commits[1], back);
+  std::vector<std::string> expected(8, "commit 0");
+  expected.resize(15, "commit 1");
+  EXPECT_EQ(results, expected);
+}
+
+TEST(CommitQueueGather, NoWaitAfterACommitOfAFewNorPastTheBound) {
+  struct Case {
+    const char* name;
+    std::size_t herd;
+    std::chrono::milliseconds most;
+  };
+  // After seven (fewer than `after`) the gather would otherwise hold for a
+  // minute; after eight it ends at its bound, with only one of them back.
+  for (const Case& c : {Case{"a few", 7, std::chrono::minutes(1)}, Case{"bounded", 8, std::chrono::milliseconds(200)}}) {
+    SCOPED_TRACE(c.name);
+    GatherQueue queue(c.herd - 1, {.after = 8, .share = 1e9, .most = c.most});
+    auto herd = numbered("/download/h", c.herd);
+    queue.add(herd[0]);
+    queue.waitBegun(1);
+    for (std::size_t i = 1; i < herd.size(); ++i) queue.add(herd[i]);
+    queue.join();
+    const auto start = Clock::now();
+    // A lone caller, then another one after it: neither waits for company.
+    queue.add("/download/lone");
+    queue.join();
+    queue.add("/download/alone");
+    auto [commits, results] = queue.finish();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    ASSERT_EQ(commits.size(), 3u);
+    EXPECT_EQ(commits[1], std::vector<std::string>{"/download/lone"});
+    EXPECT_EQ(commits[2], std::vector<std::string>{"/download/alone"});
+    EXPECT_EQ(results.back(), "commit 2");
+  }
+}
+
+TEST(CommitQueueGather, ManyCallersInAClosedLoopEachGetTheResultOfTheCommitThatCarriedThem) {
+  // The real limits and callers that come straight back, as under load:
+  // every increment is carried by exactly one commit, and its caller gets
+  // that commit's result (each commit fails with its own number).
+  constexpr std::size_t kCallers = 48;
+  constexpr std::size_t kRounds = 200;
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> carriedBy(kCallers);
+  std::size_t commits = 0;
+  store::CommitQueue* self = nullptr;
+  store::CommitQueue queue(1000, [&](std::span<store::Increment* const> batch) {
+    std::vector<store::Increment*> all(batch.begin(), batch.end());
+    auto late = self->takeLate(all.size());
+    all.insert(all.end(), late.begin(), late.end());
+    std::lock_guard lock(mutex);
+    const std::string number = "commit " + std::to_string(commits++);
+    for (store::Increment* increment : all) {
+      carriedBy[std::stoul(std::string(increment->path))].push_back(number);
+      increment->result = std::unexpected(store::Error{number});
+    }
+  });
+  self = &queue;
+  std::vector<std::vector<std::string>> got(kCallers);
+  std::vector<std::thread> threads;
+  for (std::size_t caller = 0; caller < kCallers; ++caller) {
+    threads.emplace_back([&, caller] {
+      const std::string path = std::to_string(caller);
+      for (std::size_t i = 0; i < kRounds; ++i) {
+        auto done = queue.increment(path, Clock::now() + std::chrono::minutes(2));
+        got[caller].push_back(done ? "ok" : done.error().message);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t caller = 0; caller < kCallers; ++caller) {
+    SCOPED_TRACE(caller);
+    EXPECT_EQ(got[caller].size(), kRounds);
+    EXPECT_EQ(got[caller], carriedBy[caller]);
+  }
+  EXPECT_EQ(queue.queuedCount(), 0u);
 }
 
 }  // namespace

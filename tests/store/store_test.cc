@@ -15,6 +15,7 @@
 #include "shell/log.h"
 #include "shell/options.h"
 #include "store/database.h"
+#include "store/sqlite_handle.h"
 #include "store_fixture.h"
 #include "support/process.h"
 
@@ -109,6 +110,43 @@ TEST_F(StoreTest, ConnectionsAreSetUpAsRequired) {
   EXPECT_EQ(value("PRAGMA locking_mode"), "normal");
   EXPECT_EQ(value("PRAGMA synchronous"), "1");  // NORMAL
   EXPECT_EQ(value("PRAGMA journal_mode"), "delete");
+}
+
+TEST_F(StoreTest, AKeptStatementIsFoundAgainWithoutItsBindingsAndGoesWithItsConnection) {
+  auto connection = store::openConnection(path_);
+  ASSERT_TRUE(connection);
+  sqlite3* db = connection->get();
+  // The text bound to the first use is gone from the next one.
+  auto echo = [&](std::optional<std::string_view> text) {
+    auto statement = store::reuse(db, "SELECT ?1");
+    EXPECT_TRUE(statement);
+    if (!statement) return std::pair<sqlite3_stmt*, std::string>{};
+    if (text) {
+      EXPECT_TRUE(store::bindText(statement->get(), 1, *text));
+    }
+    EXPECT_EQ(sqlite3_step(statement->get()), SQLITE_ROW);
+    const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(statement->get(), 0));
+    return std::pair<sqlite3_stmt*, std::string>{statement->get(), value ? value : "NULL"};
+  };
+  auto [first, firstValue] = echo("/download/a");
+  auto [again, againValue] = echo(std::nullopt);
+  EXPECT_EQ(firstValue, "/download/a");
+  EXPECT_EQ(againValue, "NULL");
+  EXPECT_EQ(first, again);
+  // Another text is another statement; a text that does not compile is an error.
+  auto other = store::reuse(db, "SELECT 2");
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->get(), first);
+  other.value().reset();
+  auto broken = store::reuse(db, "SELEC 1");
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().message.find("syntax error"), std::string::npos);
+  // The kept statements are finalized as the connection closes: no statement
+  // would keep the closed connection alive (the sanitizer build sees a leak).
+  int kept = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s)) ++kept;
+  EXPECT_EQ(kept, 2);
+  connection->reset();
 }
 
 TEST_F(StoreTest, PoolReusesIdleConnectionsAndHasNoUpperBound) {

@@ -51,6 +51,9 @@ bool operator==(const ImageFacts& a, const ImageFacts& b) {
          x.stored == y.stored;
 }
 
+// One entry per image of a large tree: the map's whole cost.
+static_assert(sizeof(DigestMap::value_type) <= 128);
+
 std::size_t DigestMap::home(std::size_t hash) const {
   // The hash scaled to the table (its high bits pick the slot): any table
   // size, so that the table can be sized to its entries.

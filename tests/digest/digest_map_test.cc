@@ -125,3 +125,28 @@ TEST(ImageFactsTest, EqualOnlyWhenAllTheSame) {
 }
 
 }  // namespace
+
+namespace {
+
+// The extract size reads as the optional it stands for, at the edges too.
+TEST(OptionalSizeTest, ReadsAsAnOptionalSize) {
+  const digest::OptionalSize none;
+  EXPECT_FALSE(none.has_value());
+  EXPECT_FALSE(static_cast<bool>(none));
+  EXPECT_EQ(std::optional<std::int64_t>(none), std::nullopt);
+  EXPECT_EQ(none.value_or(-1), -1);
+  for (const std::int64_t size : {std::int64_t{0}, std::int64_t{1}, INT64_MAX}) {
+    const digest::OptionalSize some(size);
+    ASSERT_TRUE(some.has_value());
+    EXPECT_EQ(*some, size);
+    EXPECT_EQ(std::optional<std::int64_t>(some), size);
+    EXPECT_EQ(digest::OptionalSize(std::optional<std::int64_t>(size)), some);
+    EXPECT_FALSE(some == none);
+  }
+  EXPECT_EQ(digest::OptionalSize(std::optional<std::int64_t>()), none);
+  digest::OptionalSize reset(5);
+  reset.reset();
+  EXPECT_EQ(reset, none);
+}
+
+}  // namespace

@@ -52,7 +52,7 @@ bool operator==(const ImageFacts& a, const ImageFacts& b) {
 }
 
 // One entry per image of a large tree: the map's whole cost.
-static_assert(sizeof(DigestMap::value_type) <= 128);
+static_assert(sizeof(DigestMap::value_type) <= 120);
 
 std::size_t DigestMap::home(std::size_t hash) const {
   // The hash scaled to the table (its high bits pick the slot): any table

@@ -66,11 +66,12 @@ class ImageFacts {
 
  private:
   // Its size and time are the file's; the rest holds only while computed_.
-  FileDigest digest_;
-  // (Kept small: there is one of these per image.)
-  catalogue::SharedBytes sidecar_;
-  std::uint32_t sidecarSize_ = 0;
+  // (Kept small: there is one of these per image. The two fields after it
+  // take the digest's tail padding.)
+  [[no_unique_address]] FileDigest digest_;
   bool computed_ = false;
+  std::uint32_t sidecarSize_ = 0;
+  catalogue::SharedBytes sidecar_;
 };
 
 // Looks texts up by any text type, so that a DownloadURL view finds its entry.

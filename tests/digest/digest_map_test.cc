@@ -84,7 +84,11 @@ TEST(ImageFactsTest, KeepsTheFileSidecarAndDigests) {
 
   for (const bool extract : {false, true}) {
     const digest::FileDigest d = digestOf(7, extract);
-    digest::ImageFacts f(1, 2);
+    digest::ImageFacts f(1, 2, "a sidecar's text");
+    f.setComputed(d);
+    // Setting the digest leaves what is kept beside it as it was.
+    EXPECT_EQ(f.sidecarSha256(), "a sidecar's text");
+    f = digest::ImageFacts(1, 2);
     f.setComputed(d);
     // The file's size and time are the digest's once it is known.
     EXPECT_EQ(f.size(), 7);

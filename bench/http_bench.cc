@@ -245,12 +245,12 @@ bool makeServiceTree(const std::string& dir) {
   ::close(fd);
   struct stat st {};
   if (!written || ::stat(gImagePath.c_str(), &st) != 0) return false;
-  auto computed = std::make_shared<digest::FileDigest>();
-  computed->size = st.st_size;
-  computed->modTime = digest::modTimeNanos(st);
-  computed->sha256 = digest::sha256Of(kBody4k);
+  digest::FileDigest computed;
+  computed.size = st.st_size;
+  computed.modTime = digest::modTimeNanos(st);
+  computed.sha256 = digest::sha256Of(kBody4k);
   auto digests = std::make_shared<digest::DigestMap>();
-  (*digests)[catalogue::SharedText("/download/Board X/a long image #1 100% ? \xC3\xBC.img.xz")].computed = computed;
+  (*digests)[catalogue::SharedText("/download/Board X/a long image #1 100% ? \xC3\xBC.img.xz")].setComputed(computed);
   digest::digestState.publish(std::move(digests));
   store::initDB();
   return true;

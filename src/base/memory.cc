@@ -7,6 +7,7 @@ namespace base {
 namespace {
 
 constexpr int kLargeBlock = 4 * 1024 * 1024;
+constexpr int kKeptTop = 1024 * 1024;
 
 }  // namespace
 
@@ -14,7 +15,7 @@ void returnFreedMemory() { ::malloc_trim(0); }
 
 void limitRetainedMemory() {
   ::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
-  ::mallopt(M_TRIM_THRESHOLD, kLargeBlock);
+  ::mallopt(M_TRIM_THRESHOLD, kKeptTop);
 }
 
 }  // namespace base

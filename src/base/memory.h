@@ -18,10 +18,13 @@ void returnFreedMemory();
 
 // For the process, at start: blocks of 4 MiB and more are mapped on their own
 // (and unmapped when freed), and a heap gives back what it has free at its top
-// beyond 4 MiB. By default both limits grow with the largest block freed so
+// beyond 1 MiB. By default both limits grow with the largest block freed so
 // far, up to 32 and 64 MiB, so that after the first large scan every thread's
-// heap keeps tens of megabytes it no longer uses; a fixed 4 MiB still holds a
-// whole rendered index page, so rendering it again costs no new pages.
+// heap keeps tens of megabytes it no longer uses. The top of a thread's own
+// heap goes back only when that limit is passed (returnFreedMemory cannot
+// reach it), so a handler thread that built a large page's rows keeps up to
+// the limit resident: 1 MiB bounds that. The rendered page itself goes to
+// pages of its own, so rendering it again costs no more pages for it.
 void limitRetainedMemory();
 
 }  // namespace base

@@ -48,6 +48,9 @@ void appendLowerHex(std::string& out, const std::array<unsigned char, N>& bytes)
 
 std::uint32_t size32(std::size_t size) { return static_cast<std::uint32_t>(size); }
 
+// One entry per image of a large tree.
+static_assert(sizeof(FileInfo) <= 104);
+
 }  // namespace
 
 SharedBytes::Block* SharedBytes::allocate(std::size_t size) {
@@ -90,16 +93,35 @@ FileInfo::FileInfo(std::shared_ptr<const ImageGroup> group, std::string_view dow
 }
 
 void FileInfo::pack(std::string_view url, std::string_view checksumText, std::string_view sha256Text) {
-  const std::size_t size = url.size() + checksumText.size() + sha256Text.size();
+  const bool sizes = hasTexts();
+  const std::uint32_t textSizes[2] = {size32(checksumText.size()), size32(sha256Text.size())};
+  const std::size_t size = url.size() + (sizes ? sizeof textSizes : 0) + checksumText.size() + sha256Text.size();
   text_ = SharedBytes::make(size, [&](char* at) {
-    for (std::string_view part : {url, checksumText, sha256Text}) {
+    const std::string_view sizesBytes =
+        sizes ? std::string_view(reinterpret_cast<const char*>(textSizes), sizeof textSizes) : std::string_view();
+    for (std::string_view part : {url, sizesBytes, checksumText, sha256Text}) {
       if (!part.empty()) std::memcpy(at, part.data(), part.size());
       at += part.size();
     }
   });
   urlSize_ = size32(url.size());
-  checksum_.size = size32(checksumText.size());
-  sha256_.size = size32(sha256Text.size());
+}
+
+std::uint32_t FileInfo::textSize(int which) const {
+  if (!hasTexts()) return 0;
+  std::uint32_t size = 0;
+  std::memcpy(&size, text_.data() + urlSize_ + which * sizeof size, sizeof size);
+  return size;
+}
+
+std::string_view FileInfo::checksumText() const {
+  if (checksumKind_ != textDigest) return {};
+  return text_.view(urlSize_ + 2 * sizeof(std::uint32_t), textSize(0));
+}
+
+std::string_view FileInfo::sha256Text() const {
+  if (sha256Kind_ != textDigest) return {};
+  return text_.view(urlSize_ + 2 * sizeof(std::uint32_t) + textSize(0), textSize(1));
 }
 
 std::string FileInfo::Checksum() const {
@@ -109,26 +131,26 @@ std::string FileInfo::Checksum() const {
 }
 
 void FileInfo::appendChecksum(std::string& out) const {
-  switch (checksum_.kind) {
-    case DigestText::none: out += kNoChecksum; return;
-    case DigestText::hex: appendLowerHex(out, md5_); return;
-    case DigestText::text: out += checksumText(); return;
+  switch (checksumKind_) {
+    case noDigest: out += kNoChecksum; return;
+    case hexDigest: appendLowerHex(out, md5_); return;
+    case textDigest: out += checksumText(); return;
   }
 }
 
 void FileInfo::setChecksum(std::string_view checksum) {
-  const bool wasText = checksum_.kind == DigestText::text;
+  const bool wasText = checksumKind_ == textDigest;
   if (checksum == kNoChecksum) {
-    checksum_.kind = DigestText::none;
+    checksumKind_ = noDigest;
   } else if (std::array<unsigned char, 16> bytes{}; parseLowerHex(checksum, bytes)) {
-    checksum_.kind = DigestText::hex;
+    checksumKind_ = hexDigest;
     md5_ = bytes;
   } else {
-    checksum_.kind = DigestText::text;
+    checksumKind_ = textDigest;
   }
-  if (!wasText && checksum_.kind != DigestText::text) return;  // the texts stay as they are
+  if (!wasText && checksumKind_ != textDigest) return;  // the texts stay as they are
   const std::string sha256Kept(sha256Text());
-  pack(DownloadURL(), checksum_.kind == DigestText::text ? checksum : std::string_view(), sha256Kept);
+  pack(DownloadURL(), checksumKind_ == textDigest ? checksum : std::string_view(), sha256Kept);
 }
 
 std::string FileInfo::SHA256() const {
@@ -138,47 +160,47 @@ std::string FileInfo::SHA256() const {
 }
 
 void FileInfo::appendSHA256(std::string& out) const {
-  switch (sha256_.kind) {
-    case DigestText::none: return;
-    case DigestText::hex: appendLowerHex(out, sha256Bytes_); return;
-    case DigestText::text: out += sha256Text(); return;
+  switch (sha256Kind_) {
+    case noDigest: return;
+    case hexDigest: appendLowerHex(out, sha256Bytes_); return;
+    case textDigest: out += sha256Text(); return;
   }
 }
 
 bool FileInfo::sha256Equals(std::string_view text) const {
-  switch (sha256_.kind) {
-    case DigestText::none: return text.empty();
-    case DigestText::hex: {
+  switch (sha256Kind_) {
+    case noDigest: return text.empty();
+    case hexDigest: {
       Sha256Bytes bytes{};
       return parseLowerHex(text, bytes) && bytes == sha256Bytes_;
     }
-    case DigestText::text: break;
+    case textDigest: break;
   }
   return sha256Text() == text;
 }
 
 void FileInfo::setSHA256(std::string_view sha256) {
-  const bool wasText = sha256_.kind == DigestText::text;
+  const bool wasText = sha256Kind_ == textDigest;
   if (sha256.empty()) {
-    sha256_.kind = DigestText::none;
+    sha256Kind_ = noDigest;
   } else if (Sha256Bytes bytes{}; parseLowerHex(sha256, bytes)) {
-    sha256_.kind = DigestText::hex;
+    sha256Kind_ = hexDigest;
     sha256Bytes_ = bytes;
   } else {
-    sha256_.kind = DigestText::text;
+    sha256Kind_ = textDigest;
   }
-  if (!wasText && sha256_.kind != DigestText::text) return;
+  if (!wasText && sha256Kind_ != textDigest) return;
   const std::string checksumKept(checksumText());
-  pack(DownloadURL(), checksumKept, sha256_.kind == DigestText::text ? sha256 : std::string_view());
+  pack(DownloadURL(), checksumKept, sha256Kind_ == textDigest ? sha256 : std::string_view());
 }
 
 bool FileInfo::sha256Equals(const Sha256Bytes& bytes) const {
-  return sha256_.kind == DigestText::hex && sha256Bytes_ == bytes;
+  return sha256Kind_ == hexDigest && sha256Bytes_ == bytes;
 }
 
 void FileInfo::setSHA256(const Sha256Bytes& bytes) {
-  const bool wasText = sha256_.kind == DigestText::text;
-  sha256_.kind = DigestText::hex;
+  const bool wasText = sha256Kind_ == textDigest;
+  sha256Kind_ = hexDigest;
   sha256Bytes_ = bytes;
   if (wasText) pack(DownloadURL(), std::string(checksumText()), {});
 }

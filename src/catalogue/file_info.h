@@ -121,7 +121,7 @@ class FileInfo {
   [[nodiscard]] const std::string& Variant() const { return group_ ? group_->Variant : noText(); }
   [[nodiscard]] const std::shared_ptr<const ImageGroup>& group() const { return group_; }
   // "/download/" + path below the image root, unescaped.
-  [[nodiscard]] std::string_view DownloadURL() const { return text(0, urlSize_); }
+  [[nodiscard]] std::string_view DownloadURL() const { return text_.view(0, urlSize_); }
   // DownloadURL() sharing this entry's bytes, for keeping beyond it.
   [[nodiscard]] SharedText sharedDownloadURL() const { return SharedText(text_, 0, urlSize_); }
   // The image file's own name: the tail of DownloadURL().
@@ -129,7 +129,7 @@ class FileInfo {
 
   // First field of the .md5sum sidecar, or "N/A".
   [[nodiscard]] std::string Checksum() const;
-  [[nodiscard]] bool hasChecksum() const { return checksum_.kind != DigestText::none; }
+  [[nodiscard]] bool hasChecksum() const { return checksumKind_ != noDigest; }
   void setChecksum(std::string_view checksum);
 
   // The .sha256 sidecar's digest, else the computed one; empty until known.
@@ -150,26 +150,27 @@ class FileInfo {
   std::chrono::system_clock::time_point ModTime{};  // its last modification, as of the scan
 
  private:
-  // A digest text: absent, lower-case hex of kBytes bytes (kept as the
-  // bytes), or any other text (kept as written, after the URL in text_).
-  struct DigestText {
-    enum Kind : std::uint8_t { none, hex, text };
-    Kind kind = none;
-    std::uint32_t size = 0;  // of a text
-  };
+  // How a digest text is kept: absent, lower-case hex of its bytes (kept as
+  // the bytes), or any other text (kept as written, after the URL in text_).
+  enum Kind : std::uint8_t { noDigest, hexDigest, textDigest };
   static const std::string& noText();
   // Rebuilds text_ with the URL and the two digest texts, as they are set.
+  // When either digest is a text, the two texts' sizes come after the URL
+  // (rare: nearly every digest is hex), then the texts.
   void pack(std::string_view url, std::string_view checksumText, std::string_view sha256Text);
-  [[nodiscard]] std::string_view text(std::size_t at, std::size_t size) const { return text_.view(at, size); }
-  [[nodiscard]] std::string_view checksumText() const { return text(urlSize_, checksum_.size); }
-  [[nodiscard]] std::string_view sha256Text() const { return text(urlSize_ + checksum_.size, sha256_.size); }
+  [[nodiscard]] bool hasTexts() const { return checksumKind_ == textDigest || sha256Kind_ == textDigest; }
+  [[nodiscard]] std::uint32_t textSize(int which) const;
+  [[nodiscard]] std::string_view checksumText() const;
+  [[nodiscard]] std::string_view sha256Text() const;
 
   std::shared_ptr<const ImageGroup> group_;
-  SharedBytes text_;  // DownloadURL, then a checksum text, then a SHA-256 text
+  SharedBytes text_;  // DownloadURL, then (with a digest text) the texts' sizes and the texts
   std::uint32_t urlSize_ = 0;
-  std::uint32_t fileNameAt_ = 0;
-  DigestText checksum_;
-  DigestText sha256_;
+  // Where the file name starts in DownloadURL (a path of up to 256 MiB), and
+  // the two digests' kinds, in one word: an entry is kept per image.
+  std::uint32_t fileNameAt_ : 28 = 0;
+  std::uint32_t checksumKind_ : 2 = noDigest;
+  std::uint32_t sha256Kind_ : 2 = noDigest;
   std::array<unsigned char, 16> md5_{};
   Sha256Bytes sha256Bytes_{};
 };

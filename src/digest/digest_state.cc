@@ -2,24 +2,119 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 namespace digest {
 
 DigestState digestState;
 
+ImageFacts::ImageFacts(std::int64_t size, std::int64_t modTime, std::string_view sidecarSha256,
+                       const std::optional<FileDigest>& computed) {
+  if (computed) setComputed(*computed);
+  digest_.size = size;
+  digest_.modTime = modTime;
+  sidecar_ = catalogue::SharedBytes::make(sidecarSha256.size(), [&](char* bytes) {
+    std::memcpy(bytes, sidecarSha256.data(), sidecarSha256.size());
+  });
+  sidecarSize_ = static_cast<std::uint32_t>(sidecarSha256.size());
+}
+
+void ImageFacts::setComputed(const FileDigest& digest) {
+  digest_ = digest;
+  computed_ = true;
+}
+
 std::string ImageFacts::shownSha256() const {
-  if (!sidecarSha256.empty()) return std::string(sidecarSha256.view());
-  if (computed) return toHex(computed->sha256);
+  if (sidecarSize_ != 0) return std::string(sidecarSha256());
+  if (computed_) return toHex(digest_.sha256);
   return {};
 }
 
 bool ImageFacts::mismatch() const {
-  if (sidecarSha256.empty() || !computed) return false;
-  const std::string mine = toHex(computed->sha256);
-  const std::string_view published = sidecarSha256.view();
+  if (sidecarSize_ == 0 || !computed_) return false;
+  const std::string mine = toHex(digest_.sha256);
+  const std::string_view published = sidecarSha256();
   return !std::equal(mine.begin(), mine.end(), published.begin(), published.end(),
                      [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); });
+}
+
+bool operator==(const ImageFacts& a, const ImageFacts& b) {
+  if (a.size() != b.size() || a.modTime() != b.modTime() || a.sidecarSha256() != b.sidecarSha256() ||
+      a.computed_ != b.computed_) {
+    return false;
+  }
+  if (!a.computed_) return true;
+  const FileDigest& x = a.digest_;
+  const FileDigest& y = b.digest_;
+  return x.sha256 == y.sha256 && x.extractSize == y.extractSize && x.extractSha256 == y.extractSha256 &&
+         x.stored == y.stored;
+}
+
+// One entry per image of a large tree: the map's whole cost.
+static_assert(sizeof(DigestMap::value_type) <= 120);
+
+std::size_t DigestMap::home(std::size_t hash) const {
+  // The hash scaled to the table (its high bits pick the slot): any table
+  // size, so that the table can be sized to its entries.
+  return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * slots_.size()) >> 64);
+}
+
+std::size_t DigestMap::slotOf(std::string_view url) const {
+  std::size_t slot = home(TextHash{}(url));
+  for (;;) {
+    const std::uint32_t at = slots_[slot];
+    if (at == kEmpty || entries_[at].first.view() == url) return slot;
+    if (++slot == slots_.size()) slot = 0;
+  }
+}
+
+DigestMap::const_iterator DigestMap::find(std::string_view url) const {
+  if (entries_.empty()) return end();
+  const std::uint32_t at = slots_[slotOf(url)];
+  return at == kEmpty ? end() : begin() + at;
+}
+
+DigestMap::iterator DigestMap::find(std::string_view url) {
+  return const_cast<iterator>(std::as_const(*this).find(url));
+}
+
+const ImageFacts& DigestMap::at(std::string_view url) const {
+  auto it = find(url);
+  if (it == end()) throw std::out_of_range("DigestMap::at");
+  return it->second;
+}
+
+ImageFacts& DigestMap::operator[](const catalogue::SharedText& url) {
+  auto it = find(url.view());
+  if (it != end()) return it->second;
+  return insert_or_assign(url, ImageFacts()).first->second;
+}
+
+std::pair<DigestMap::iterator, bool> DigestMap::insert_or_assign(const catalogue::SharedText& url, ImageFacts facts) {
+  if (auto it = find(url.view()); it != end()) {
+    it->second = std::move(facts);
+    return {it, false};
+  }
+  // At most two thirds of the slots in use, so that a probe stays short.
+  if ((entries_.size() + 1) * 3 > slots_.size() * 2) rehash(std::max<std::size_t>(entries_.size() * 2, 8));
+  if (entries_.size() == entries_.capacity()) entries_.reserve(std::max<std::size_t>(entries_.size() * 2, 8));
+  const std::size_t slot = slotOf(url.view());
+  slots_[slot] = static_cast<std::uint32_t>(entries_.size());
+  entries_.emplace_back(url, std::move(facts));
+  return {end() - 1, true};
+}
+
+void DigestMap::reserve(std::size_t count) {
+  if (count <= entries_.capacity()) return;
+  entries_.reserve(count);
+  if (count * 3 > slots_.size() * 2) rehash(count);
+}
+
+void DigestMap::rehash(std::size_t count) {
+  if (count >= kEmpty) throw std::length_error("DigestMap: too many entries");
+  slots_.assign(count + count / 2 + 1, kEmpty);
+  for (std::size_t i = 0; i < entries_.size(); ++i) slots_[slotOf(entries_[i].first.view())] = static_cast<std::uint32_t>(i);
 }
 
 std::shared_ptr<const DigestMap> DigestState::snapshot() const {
@@ -141,16 +236,16 @@ namespace {
 
 // Whether `info` already shows what `facts` would have the page show.
 bool showsFacts(const catalogue::FileInfo& info, const ImageFacts& facts) {
-  if (!facts.sidecarSha256.empty()) return info.sha256Equals(facts.sidecarSha256);
-  if (facts.computed) return info.sha256Equals(facts.computed->sha256);
+  if (!facts.sidecarSha256().empty()) return info.sha256Equals(facts.sidecarSha256());
+  if (const FileDigest* d = facts.computed()) return info.sha256Equals(d->sha256);
   return info.sha256Equals(std::string_view());
 }
 
 void show(catalogue::FileInfo& info, const ImageFacts& facts) {
-  if (!facts.sidecarSha256.empty()) {
-    info.setSHA256(facts.sidecarSha256);
-  } else if (facts.computed) {
-    info.setSHA256(facts.computed->sha256);
+  if (!facts.sidecarSha256().empty()) {
+    info.setSHA256(facts.sidecarSha256());
+  } else if (const FileDigest* d = facts.computed()) {
+    info.setSHA256(d->sha256);
   } else {
     info.setSHA256(std::string_view());
   }

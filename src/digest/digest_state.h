@@ -2,8 +2,8 @@
 //
 //   std::shared_ptr<const digest::DigestMap> digests = digest::digestState.snapshot();
 //   auto it = digests->find(info.DownloadURL());
-//   if (it != digests->end() && it->second.computed) ... it->second.computed->sha256 ...
-//   auto pieces = digest::digestState.pieces(url, *it->second.computed);   // for a Metalink
+//   if (it != digests->end() && it->second.computed()) ... it->second.computed()->sha256 ...
+//   auto pieces = digest::digestState.pieces(url, *it->second.computed());   // for a Metalink
 //
 // Like the catalogue snapshot, a published map is never changed: the digester
 // builds a new one and swaps it in; readers keep theirs as long as they need.
@@ -33,19 +33,45 @@
 
 namespace digest {
 
-struct ImageFacts {
-  std::int64_t size = 0;     // the file as the digester last saw it
-  std::int64_t modTime = 0;  // nanoseconds since the epoch
-  // The first field of name.img.xz.sha256, as published; empty without one.
-  // (Kept small: there is one of these per image.)
-  catalogue::SharedText sidecarSha256;
-  // The digests of the file at this size and time; null until computed.
-  std::shared_ptr<const FileDigest> computed;
+// What the digester knows of one image: the file as it last saw it, the
+// first field of its .sha256 sidecar, and its digests once computed. The
+// digests are kept in the entry itself, and while they are known the file's
+// size and time are theirs (a digest holds while the file keeps both).
+class ImageFacts {
+ public:
+  ImageFacts() = default;
+  // A file seen at `size` and `modTime`; `sidecarSha256` is the first field of
+  // name.img.xz.sha256, as published (empty without one). `computed`, when
+  // given, must describe the file at that size and time.
+  ImageFacts(std::int64_t size, std::int64_t modTime, std::string_view sidecarSha256 = {},
+             const std::optional<FileDigest>& computed = std::nullopt);
+
+  // The file as the digester last saw it (modification time in nanoseconds
+  // since the epoch).
+  [[nodiscard]] std::int64_t size() const { return digest_.size; }
+  [[nodiscard]] std::int64_t modTime() const { return digest_.modTime; }
+  [[nodiscard]] std::string_view sidecarSha256() const { return sidecar_.view(0, sidecarSize_); }
+  // The digests of the file at this size and time; null until computed. Valid
+  // as long as this entry (the published map holding it) is.
+  [[nodiscard]] const FileDigest* computed() const { return computed_ ? &digest_ : nullptr; }
+  // The file read as `digest` describes it: its size and time become the digest's.
+  void setComputed(const FileDigest& digest);
 
   // What the page shows: the published digest, else the computed one, else "".
   [[nodiscard]] std::string shownSha256() const;
   // Both known and different (compared without regard to case).
   [[nodiscard]] bool mismatch() const;
+
+  friend bool operator==(const ImageFacts& a, const ImageFacts& b);
+
+ private:
+  // Its size and time are the file's; the rest holds only while computed_.
+  // (Kept small: there is one of these per image. The two fields after it
+  // take the digest's tail padding.)
+  [[no_unique_address]] FileDigest digest_;
+  bool computed_ = false;
+  std::uint32_t sidecarSize_ = 0;
+  catalogue::SharedBytes sidecar_;
 };
 
 // Looks texts up by any text type, so that a DownloadURL view finds its entry.
@@ -60,7 +86,55 @@ struct TextHash {
 
 // DownloadURL -> facts, for every image of the catalogue the digester has seen.
 // A key shares the bytes of the catalogue entry it was made from.
-using DigestMap = std::unordered_map<catalogue::SharedText, ImageFacts, TextHash, std::equal_to<>>;
+//
+// One of these per image of a large tree lives as long as the process, and
+// the digester copies the whole map once a second while it hashes, so it is
+// kept flat: the entries in one array, in the order they were added, and an
+// open-addressed table of their positions (no node, bucket or stored hash
+// per entry). A large map is two large blocks, which the allocator maps on
+// their own and gives back whole when a copy is dropped. Entries are never
+// removed; adding one may move the others (iterators and pointers into the
+// map hold until the next insertion, like a vector's).
+class DigestMap {
+ public:
+  using key_type = catalogue::SharedText;
+  using mapped_type = ImageFacts;
+  using value_type = std::pair<const catalogue::SharedText, ImageFacts>;
+  using iterator = value_type*;
+  using const_iterator = const value_type*;
+
+  [[nodiscard]] std::size_t size() const { return entries_.size(); }
+  [[nodiscard]] bool empty() const { return entries_.empty(); }
+  [[nodiscard]] iterator begin() { return entries_.data(); }
+  [[nodiscard]] iterator end() { return entries_.data() + entries_.size(); }
+  [[nodiscard]] const_iterator begin() const { return entries_.data(); }
+  [[nodiscard]] const_iterator end() const { return entries_.data() + entries_.size(); }
+
+  [[nodiscard]] iterator find(std::string_view url);
+  [[nodiscard]] const_iterator find(std::string_view url) const;
+  [[nodiscard]] bool contains(std::string_view url) const { return find(url) != end(); }
+  // The facts of `url`; throws std::out_of_range when there are none.
+  [[nodiscard]] const ImageFacts& at(std::string_view url) const;
+  // The facts of `url`, added empty when there are none.
+  ImageFacts& operator[](const catalogue::SharedText& url);
+  // Sets the facts of `url`, adding it when there are none; true when added.
+  std::pair<iterator, bool> insert_or_assign(const catalogue::SharedText& url, ImageFacts facts);
+  // Room for `count` entries without moving any.
+  void reserve(std::size_t count);
+
+ private:
+  // Slot value for "empty"; any other is an index into entries_.
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  // The slot where the probe for a text with hash `hash` starts.
+  [[nodiscard]] std::size_t home(std::size_t hash) const;
+  // The slot of `url`, or the empty slot where it would go.
+  [[nodiscard]] std::size_t slotOf(std::string_view url) const;
+  // Rebuilds the table for `count` entries.
+  void rehash(std::size_t count);
+
+  std::vector<value_type> entries_;
+  std::vector<std::uint32_t> slots_;  // at most two thirds in use
+};
 
 // Why pieces() has none to give.
 struct PiecesError {

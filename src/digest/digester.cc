@@ -12,7 +12,6 @@
 
 #include "base/memory.h"
 #include "catalogue/scan.h"
-#include "digest/kept_digest.h"
 #include "shell/log.h"
 #include "shell/options.h"
 #include "store/digests.h"
@@ -94,12 +93,15 @@ bool sameFacts(const DigestMap& a, const DigestMap& b) {
   if (a.size() != b.size()) return false;
   for (const auto& [url, f] : a) {
     auto it = b.find(url);
-    if (it == b.end()) return false;
-    const ImageFacts& g = it->second;
-    if (f.size != g.size || f.modTime != g.modTime || f.sidecarSha256.view() != g.sidecarSha256.view() || f.computed != g.computed)
-      return false;
+    if (it == b.end() || !(it->second == f)) return false;
   }
   return true;
+}
+
+// The same digests, whichever copy of them.
+bool sameDigest(const FileDigest& a, const FileDigest& b) {
+  return a.size == b.size && a.modTime == b.modTime && a.sha256 == b.sha256 && a.extractSize == b.extractSize &&
+         a.extractSha256 == b.extractSha256 && a.stored == b.stored;
 }
 
 std::string gigabytes(std::int64_t bytes) {
@@ -118,7 +120,7 @@ std::string gigabytes(std::int64_t bytes) {
 struct Digester::StoredDigests {
   struct Entry {
     catalogue::SharedText url;
-    std::shared_ptr<const FileDigest> digest;
+    FileDigest digest;
   };
   std::vector<Entry> entries;
 
@@ -200,7 +202,7 @@ void Digester::loadStored() {
                                [](const catalogue::FileInfo* info, std::string_view p) { return info->DownloadURL() < p; });
     catalogue::SharedText url =
         it != byURL.end() && (*it)->DownloadURL() == row.path ? (*it)->sharedDownloadURL() : catalogue::SharedText(row.path);
-    stored->entries.push_back({std::move(url), keepDigest(*d)});
+    stored->entries.push_back({std::move(url), *d});
   });
   if (!read) {
     shell::logf("저장된 다이제스트 읽기 실패: %v", {read.error().message});
@@ -212,22 +214,22 @@ void Digester::loadStored() {
   stored_ = std::move(stored);
 }
 
-std::shared_ptr<const FileDigest> Digester::knownDigest(std::string_view url) const {
-  if (auto f = facts_->find(url); f != facts_->end() && f->second.computed) return f->second.computed;
-  if (auto r = retired_.find(url); r != retired_.end()) return r->second;
+const FileDigest* Digester::knownDigest(std::string_view url) const {
+  if (auto f = facts_->find(url); f != facts_->end() && f->second.computed()) return f->second.computed();
+  if (auto r = retired_.find(url); r != retired_.end()) return &r->second;
   if (stored_) {
-    if (const StoredDigests::Entry* entry = stored_->find(url)) return entry->digest;
+    if (const StoredDigests::Entry* entry = stored_->find(url)) return &entry->digest;
   }
   return nullptr;
 }
 
 void Digester::retireUnshown(const DigestMap& next) {
-  auto shows = [&](const catalogue::SharedText& url, const std::shared_ptr<const FileDigest>& digest) {
+  auto shows = [&](const catalogue::SharedText& url, const FileDigest& digest) {
     auto n = next.find(url.view());
-    return n != next.end() && n->second.computed == digest;
+    return n != next.end() && n->second.computed() != nullptr && sameDigest(*n->second.computed(), digest);
   };
   for (const auto& [url, f] : *facts_) {
-    if (f.computed && !shows(url, f.computed)) retired_.insert_or_assign(url, f.computed);
+    if (f.computed() && !shows(url, *f.computed())) retired_.insert_or_assign(url, *f.computed());
   }
   for (auto it = retired_.begin(); it != retired_.end();) {
     it = shows(it->first, it->second) ? retired_.erase(it) : std::next(it);
@@ -294,25 +296,22 @@ std::vector<Digester::Work> Digester::survey(std::shared_ptr<const catalogue::Bo
       const std::string path = pathOf(url);
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      ImageFacts f;
-      f.size = st.st_size;
-      f.modTime = modTimeNanos(st);
-      f.sidecarSha256 = readSidecar(path + std::string(kSidecarSuffix));
-      if (auto known = knownDigest(url); known && known->size == f.size && known->modTime == f.modTime) {
-        f.computed = std::move(known);
-        if (rehash.contains(url)) work.push_back(Work{info.sharedDownloadURL(), f.size, f.modTime});
+      ImageFacts f(st.st_size, modTimeNanos(st), readSidecar(path + std::string(kSidecarSuffix)));
+      if (const FileDigest* known = knownDigest(url); known && known->size == f.size() && known->modTime == f.modTime()) {
+        f.setComputed(*known);
+        if (rehash.contains(url)) work.push_back(Work{info.sharedDownloadURL(), f.size(), f.modTime()});
       } else if (auto s = skipped_.find(url);
-                 s != skipped_.end() && s->second.size == f.size && s->second.modTime == f.modTime &&
+                 s != skipped_.end() && s->second.size == f.size() && s->second.modTime == f.modTime() &&
                  now < s->second.until) {
         // Could not be read, or was changing: not again until it changes or its time comes.
       } else {
-        work.push_back(Work{info.sharedDownloadURL(), f.size, f.modTime});
+        work.push_back(Work{info.sharedDownloadURL(), f.size(), f.modTime()});
       }
       if (f.mismatch()) {
-        const std::string computed = toHex(f.computed->sha256);
-        if (reportedMismatch_.insert(std::string(url) + " " + std::string(f.sidecarSha256.view()) + " " + computed)
+        const std::string computed = toHex(f.computed()->sha256);
+        if (reportedMismatch_.insert(std::string(url) + " " + std::string(f.sidecarSha256()) + " " + computed)
                 .second) {
-          shell::logf("SHA-256 불일치 (%s): 게시된 값 %s, 계산한 값 %s", {std::string(url), f.sidecarSha256, computed});
+          shell::logf("SHA-256 불일치 (%s): 게시된 값 %s, 계산한 값 %s", {std::string(url), f.sidecarSha256(), computed});
         }
       }
       facts->insert_or_assign(info.sharedDownloadURL(), std::move(f));
@@ -345,14 +344,12 @@ void Digester::flush() {
     if (!retired_.empty()) retired_.erase(url);
     // The digest describes the file as it was read, which may be newer than the look that queued it.
     ImageFacts& f = it->second;
-    f.size = digest->size;
-    f.modTime = digest->modTime;
-    f.computed = digest;
+    f.setComputed(digest);
     if (f.mismatch()) {
-      const std::string computed = toHex(digest->sha256);
-      if (reportedMismatch_.insert(std::string(url.view()) + " " + std::string(f.sidecarSha256.view()) + " " + computed)
+      const std::string computed = toHex(digest.sha256);
+      if (reportedMismatch_.insert(std::string(url.view()) + " " + std::string(f.sidecarSha256()) + " " + computed)
               .second) {
-        shell::logf("SHA-256 불일치 (%s): 게시된 값 %s, 계산한 값 %s", {url, f.sidecarSha256, computed});
+        shell::logf("SHA-256 불일치 (%s): 게시된 값 %s, 계산한 값 %s", {url, f.sidecarSha256(), computed});
       }
     }
   }
@@ -382,7 +379,7 @@ void Digester::completeCatalogue() {
 
 void Digester::progressLine(std::int64_t bytesLeft) {
   std::size_t done = 0;
-  for (const auto& [url, f] : *facts_) done += f.computed ? 1 : 0;
+  for (const auto& [url, f] : *facts_) done += f.computed() ? 1 : 0;
   done += updates_.size();
   shell::logf("SHA-256 계산 진행: 이미지 %v개 중 %v개 완료, %v GB 남음",
               {std::to_string(imagesTotal_), std::to_string(done), gigabytes(bytesLeft)});
@@ -420,17 +417,17 @@ void Digester::hash(const Work& work, std::stop_token& stop, std::int64_t& bytes
   ++hashed_;
   skipped_.erase(work.url);
   ComputedDigest& computed = **result;
-  auto digest = keepDigest(computed);
-  const std::shared_ptr<const FileDigest> before = knownDigest(work.url);
-  if (!computed.extractError.empty() && !damageLoggedFor(work.url, digest->modTime, before.get())) {
+  const FileDigest digest = computed;
+  const FileDigest* before = knownDigest(work.url);
+  if (!computed.extractError.empty() && !damageLoggedFor(work.url, digest.modTime, before)) {
     shell::logf("xz 압축 해제 실패, 압축 해제 크기와 SHA-256 없음 (%s): %v", {work.url, computed.extractError});
   }
-  replaceKnown(work.url, before.get(), *digest);
+  replaceKnown(work.url, before, digest);
   // The pieces are kept by the store; only those it could not take stay in memory.
   bool stored = false;
   if (config_.database) {
     // A failure the store logged already (once for an outage of its server) is not logged again.
-    auto saved = config_.database->saveDigest(toRow(work.url, *digest, computed.pieces));
+    auto saved = config_.database->saveDigest(toRow(work.url, digest, computed.pieces));
     if (!saved && !saved.error().alreadyLogged) {
       shell::logf("다이제스트 저장 실패 (%s): %v", {work.url, saved.error().message});
     }
@@ -439,11 +436,11 @@ void Digester::hash(const Work& work, std::stop_token& stop, std::int64_t& bytes
   if (stored) {
     config_.published->releasePieces(work.url);
   } else {
-    config_.published->holdPieces(work.url, *digest, std::move(computed.pieces));
+    config_.published->holdPieces(work.url, digest, std::move(computed.pieces));
   }
   // Published in batches: with many small images, a copy of the map per
   // image would cost time quadratic in their number.
-  updates_.emplace_back(work.url, std::move(digest));
+  updates_.emplace_back(work.url, digest);
   if (Clock::now() - lastFlush_ >= kPublishInterval) flush();
 }
 

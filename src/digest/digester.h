@@ -92,8 +92,9 @@ class Digester {
   void reportPriority();
   void loadStored();
   // The newest digest of `url` this digester knows (published, kept aside or
-  // stored), whatever file it describes; null when there is none.
-  [[nodiscard]] std::shared_ptr<const FileDigest> knownDigest(std::string_view url) const;
+  // stored), whatever file it describes; null when there is none. Valid until
+  // those books next change.
+  [[nodiscard]] const FileDigest* knownDigest(std::string_view url) const;
   // Keeps aside the digests known so far that `next` does not show, and
   // drops from there those it shows; the stored digests of the first look go
   // too, one way or the other.
@@ -121,7 +122,7 @@ class Digester {
   // What is known of every image is in facts_ (the digests shown); digests
   // it does not show (the file changed or left the catalogue) are kept aside
   // in retired_, each URL in one of the two at most.
-  std::unordered_map<catalogue::SharedText, std::shared_ptr<const FileDigest>, TextHash, std::equal_to<>> retired_;
+  std::unordered_map<catalogue::SharedText, FileDigest, TextHash, std::equal_to<>> retired_;
   // The stored digests as read at start, until the first look has taken them.
   struct StoredDigests;
   std::unique_ptr<StoredDigests> stored_;
@@ -146,7 +147,7 @@ class Digester {
   std::set<std::string> reportedMismatch_;
   std::shared_ptr<const catalogue::BoardMap> completed_;  // the catalogue map last completed
   std::shared_ptr<const DigestMap> facts_ = std::make_shared<const DigestMap>();
-  std::vector<std::pair<catalogue::SharedText, std::shared_ptr<const FileDigest>>> updates_;  // not yet in facts_
+  std::vector<std::pair<catalogue::SharedText, FileDigest>> updates_;  // not yet in facts_
   std::chrono::steady_clock::time_point lastFlush_{};
   std::vector<Work> pending_;  // found by the look start() takes, for the thread's first round
   bool firstLookOnThread_ = false;  // startInBackground(): the thread loads and looks first

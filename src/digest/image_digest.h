@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -25,6 +26,32 @@ namespace digest {
 // The piece length of the piece hashes (a Metalink's <pieces length>).
 inline constexpr std::int64_t kPieceSize = 4 * 1024 * 1024;
 
+// A size or none, read as std::optional<std::int64_t> reads, in one word: a
+// size is never negative, and one of these is kept per image (the optional's
+// flag would pad it to two words).
+class OptionalSize {
+ public:
+  constexpr OptionalSize() = default;
+  constexpr OptionalSize(std::nullopt_t) {}
+  // `size` must not be negative.
+  constexpr OptionalSize(std::int64_t size) : value_(size) {}
+  constexpr OptionalSize(const std::optional<std::int64_t>& size) : value_(size ? *size : kNone) {}
+
+  [[nodiscard]] constexpr bool has_value() const { return value_ != kNone; }
+  constexpr explicit operator bool() const { return has_value(); }
+  [[nodiscard]] constexpr std::int64_t operator*() const { return value_; }
+  [[nodiscard]] constexpr std::int64_t value_or(std::int64_t otherwise) const { return has_value() ? value_ : otherwise; }
+  constexpr operator std::optional<std::int64_t>() const {
+    return has_value() ? std::optional<std::int64_t>(value_) : std::nullopt;
+  }
+  constexpr void reset() { value_ = kNone; }
+  friend constexpr bool operator==(OptionalSize, OptionalSize) = default;
+
+ private:
+  static constexpr std::int64_t kNone = INT64_MIN;
+  std::int64_t value_ = kNone;
+};
+
 // What is kept of an image's digests while its file keeps its size and time.
 // The piece digests are not among them: the store keeps them beside these,
 // and a Metalink reads them from there (DigestState::pieces).
@@ -33,7 +60,7 @@ struct FileDigest {
   std::int64_t modTime = 0;  // nanoseconds since the epoch, at the time
   Sha256Digest sha256{};
   // The decompressed image; both unset when the stream is damaged or cut short.
-  std::optional<std::int64_t> extractSize;
+  OptionalSize extractSize;
   std::optional<Sha256Digest> extractSha256;
   bool stored = false;  // read back from the store rather than computed by this process
 };

@@ -200,8 +200,8 @@ void serveCached(http::ResponseWriter& w, const http::Request& request, Kind kin
 // change only on its next look.
 const digest::FileDigest* currentDigest(const DocumentInput& in, std::string_view downloadURL) {
   auto it = in.digests->find(downloadURL);
-  if (it == in.digests->end() || !it->second.computed) return nullptr;
-  const digest::FileDigest& computed = *it->second.computed;
+  if (it == in.digests->end() || !it->second.computed()) return nullptr;
+  const digest::FileDigest& computed = *it->second.computed();
   struct stat st {};
   const std::string path = downloadFilePath(downloadURL, shell::imageRootPath);
   if (::stat(path.c_str(), &st) != 0) return nullptr;

@@ -117,7 +117,7 @@ std::int64_t scannedModTime(const catalogue::FileInfo& info) {
 
 Dated dated(const DocumentInput& in, const catalogue::FileInfo& info) {
   const digest::ImageFacts* facts = factsOf(in, info);
-  if (facts != nullptr) return {&info, facts, facts->size, facts->modTime};
+  if (facts != nullptr) return {&info, facts, facts->size(), facts->modTime()};
   return {&info, nullptr, info.Size, scannedModTime(info)};
 }
 
@@ -189,7 +189,7 @@ std::string imagesJson(const DocumentInput& in) {
     for (const catalogue::FileInfo& info : *files) {
       const Dated image = dated(in, info);
       const digest::ImageFacts* facts = image.facts;
-      const digest::FileDigest* computed = facts != nullptr ? facts->computed.get() : nullptr;
+      const digest::FileDigest* computed = facts != nullptr ? facts->computed() : nullptr;
       const std::string md5 = info.Checksum();
       j.open('{');
       j.member("Board", info.Board());
@@ -208,8 +208,8 @@ std::string imagesJson(const DocumentInput& in) {
       j.optionalMember("md5", hasMd5 ? std::string_view(md5) : std::string_view());
       j.optionalMember("md5_source", hasMd5 ? "sidecar" : "");
       const std::string computedHex = computed != nullptr ? digest::toHex(computed->sha256) : std::string();
-      const bool published = facts != nullptr && !facts->sidecarSha256.empty();
-      j.optionalMember("sha256", published ? facts->sidecarSha256.view() : std::string_view(computedHex));
+      const bool published = facts != nullptr && !facts->sidecarSha256().empty();
+      j.optionalMember("sha256", published ? facts->sidecarSha256() : std::string_view(computedHex));
       j.optionalMember("sha256_source", published ? "sidecar" : computed != nullptr ? "computed" : "");
       j.optionalMember("sha256_computed", computedHex);
       j.key("sha256_mismatch");
@@ -246,7 +246,7 @@ std::string osListJson(const DocumentInput& in) {
     j.open('[');
     for (const catalogue::FileInfo& info : *files) {
       const digest::ImageFacts* facts = factsOf(in, info);
-      const digest::FileDigest* d = facts != nullptr ? facts->computed.get() : nullptr;
+      const digest::FileDigest* d = facts != nullptr ? facts->computed() : nullptr;
       // A tool refuses an image whose extract digest is wrong, so none is
       // listed before it is known.
       if (d == nullptr || !d->extractSize || !d->extractSha256) continue;
@@ -311,9 +311,9 @@ std::string atomFeed(const DocumentInput& in) {
     if (md5 != kNoChecksum) summary += ", MD5 " + md5;
     const std::string sha = entry.facts != nullptr ? entry.facts->shownSha256() : info.SHA256();
     if (!sha.empty()) summary += ", SHA-256 " + sha;
-    if (entry.facts != nullptr && entry.facts->computed && entry.facts->computed->extractSha256) {
-      summary += ", 압축 해제 " + std::to_string(*entry.facts->computed->extractSize) + " 바이트, SHA-256 " +
-                 digest::toHex(*entry.facts->computed->extractSha256);
+    if (entry.facts != nullptr && entry.facts->computed() && entry.facts->computed()->extractSha256) {
+      summary += ", 압축 해제 " + std::to_string(*entry.facts->computed()->extractSize) + " 바이트, SHA-256 " +
+                 digest::toHex(*entry.facts->computed()->extractSha256);
     }
     out += "<summary type=\"text\">";
     appendXmlText(out, summary);
@@ -329,8 +329,8 @@ std::optional<std::string> metalink(const DocumentInput& in, std::string_view do
     for (const catalogue::FileInfo& info : files) {
       if (info.DownloadURL() != downloadURL) continue;
       const digest::ImageFacts* facts = factsOf(in, info);
-      if (facts == nullptr || !facts->computed) return std::nullopt;
-      const digest::FileDigest& d = *facts->computed;
+      if (facts == nullptr || !facts->computed()) return std::nullopt;
+      const digest::FileDigest& d = *facts->computed();
       std::string out =
           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n";
       xmlElement(out, "published", rfc3339(d.modTime));

@@ -31,8 +31,8 @@ void addDigestFields(http::Headers& fields, const struct stat& st, const std::st
   // Looked up as a view: a std::string key would be compared as a SharedText
   // made from it, a copy per comparison.
   auto it = digests->find(std::string_view(downloadURL));
-  if (it == digests->end() || !it->second.computed) return;
-  const digest::FileDigest& d = *it->second.computed;
+  if (it == digests->end() || !it->second.computed()) return;
+  const digest::FileDigest& d = *it->second.computed();
   if (d.size != st.st_size || d.modTime != digest::modTimeNanos(st)) {
     digest::digestState.requestLook();
     return;

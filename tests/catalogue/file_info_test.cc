@@ -35,7 +35,7 @@ TEST(FileInfo, LabelsComeFromTheGroupAndTheNameFromTheURL) {
 // bytes, everything else as the text it is.
 TEST(FileInfo, DigestTextsComeBackExactlyAsSet) {
   const std::string checksums[] = {kMd5, "0123456789ABCDEF0123456789abcdef", "0123456789abcdef", kMd5 + "0",
-                                   "0123456789abcdef0123456789abcdeg", "N/A", "n/a", "<b>x</b>", "\xff\xfe"};
+                                   "0123456789abcdef0123456789abcdeg", "N/A", "n/a", "<b>x</b>", "\xff\xfe", ""};
   const std::string sha256s[] = {kSha, "", "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff",
                                  kSha.substr(1), "sum", kMd5};
   for (const std::string& md5 : checksums) {

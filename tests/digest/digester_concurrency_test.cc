@@ -109,7 +109,7 @@ class DigesterTest : public ::testing::Test {
   const digest::FileDigest* computed(const std::string& url) const {
     held_ = published.snapshot();
     auto it = held_->find(url);
-    return it == held_->end() ? nullptr : it->second.computed.get();
+    return it == held_->end() ? nullptr : it->second.computed();
   }
 
   mutable std::shared_ptr<const digest::DigestMap> held_;
@@ -307,12 +307,12 @@ TEST_F(DigesterTest, PiecesAreReadFromTheStoreForTheDigestTheyBelongTo) {
 
   // The file changes: its new digest gets the new pieces, not those kept
   // from the old one.
-  const std::shared_ptr<const digest::FileDigest> old = published.snapshot()->at(bigUrl).computed;
+  const digest::FileDigest old = *published.snapshot()->at(bigUrl).computed();
   bytes[digest::kPieceSize + 1] = 'y';
   writeFile(big, bytes);
   ASSERT_EQ(runCommand("touch -d '2001-02-03 04:05:06' '" + big + "'").status, 0);
   published.requestLook();
-  ASSERT_TRUE(eventually([&] { return computed(bigUrl) != nullptr && computed(bigUrl) != old.get(); }));
+  ASSERT_TRUE(eventually([&] { return computed(bigUrl) != nullptr && computed(bigUrl)->sha256 != old.sha256; }));
   const std::vector<digest::Sha256Digest> changed = digest::computeImageDigest(big).value().pieces;
   ASSERT_NE(changed, want);
   EXPECT_EQ(piecesOf(bigUrl), changed);
@@ -437,8 +437,8 @@ TEST_F(DigesterTest, EveryPublishedDigestHasItsPiecesWhileOthersArrive) {
         while (!done) {
           auto facts = state.snapshot();
           for (const auto& [url, f] : *facts) {
-            if (!f.computed) continue;
-            auto pieces = state.pieces(url.view(), *f.computed);
+            if (!f.computed()) continue;
+            auto pieces = state.pieces(url.view(), *f.computed());
             if (!pieces || (*pieces)->size() != 1) ++missing;
           }
         }
@@ -448,7 +448,7 @@ TEST_F(DigesterTest, EveryPublishedDigestHasItsPiecesWhileOthersArrive) {
     EXPECT_TRUE(eventually([&] {
       auto facts = state.snapshot();
       return facts->size() == 42 &&
-             std::all_of(facts->begin(), facts->end(), [](const auto& entry) { return entry.second.computed != nullptr; });
+             std::all_of(facts->begin(), facts->end(), [](const auto& entry) { return entry.second.computed() != nullptr; });
     }, 180s));
     done = true;
     for (auto& reader : readers) reader.join();

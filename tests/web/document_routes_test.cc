@@ -43,8 +43,7 @@ class MetalinkRouteTest : public ::testing::Test {
         kURL)};
     catalogue::appState.publish(images);
     auto facts = std::make_shared<digest::DigestMap>();
-    (*facts)[kURL] = {computed_.size, computed_.modTime, "",
-                      std::make_shared<const digest::FileDigest>(static_cast<const digest::FileDigest&>(computed_))};
+    (*facts)[kURL] = {computed_.size, computed_.modTime, "", static_cast<const digest::FileDigest&>(computed_)};
     digest::digestState.publish(facts);
 
     auto database = store::openStore(dir_ / "metadata.db");

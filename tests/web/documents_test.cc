@@ -24,14 +24,14 @@ const std::string kHostileParsed = "a\"b<c>&d]]>e\xEF\xBF\xBD" "f\xEF\xBF\xBD" "
 // As a JSON parser gives it back: the control character survives, escaped.
 const std::string kHostileJson = "a\"b<c>&d]]>e\x01" "f\xEF\xBF\xBD" "g'h";
 
-std::shared_ptr<const digest::FileDigest> digestOf(std::int64_t size, std::int64_t modTime, bool extract) {
-  auto d = std::make_shared<digest::FileDigest>();
-  d->size = size;
-  d->modTime = modTime;
-  d->sha256 = digest::sha256Of("file" + std::to_string(size));
+digest::FileDigest digestOf(std::int64_t size, std::int64_t modTime, bool extract) {
+  digest::FileDigest d;
+  d.size = size;
+  d.modTime = modTime;
+  d.sha256 = digest::sha256Of("file" + std::to_string(size));
   if (extract) {
-    d->extractSize = size * 3;
-    d->extractSha256 = digest::sha256Of("extract" + std::to_string(size));
+    d.extractSize = size * 3;
+    d.extractSha256 = digest::sha256Of("extract" + std::to_string(size));
   }
   return d;
 }
@@ -60,7 +60,7 @@ class DocumentsTest : public ::testing::Test {
     (*digests)["/download/A/jammy/server/new.img.xz"] = {300, 1'800'000'000'000'000'000, std::string(64, 'f'),
                                                        digestOf(300, 1'800'000'000'000'000'000, false)};
     // Seen, not yet hashed.
-    (*digests)["/download/A/jammy/server/pending.img.xz"] = {400, 1'500'000'000'000'000'000, "", nullptr};
+    (*digests)["/download/A/jammy/server/pending.img.xz"] = {400, 1'500'000'000'000'000'000, "", std::nullopt};
     in = {images, digests, "https://mirror.example:8443"};
   }
 
@@ -220,7 +220,7 @@ TEST(AtomFeed, KeepsTheFiftyNewest) {
     // Times out of order with the list, as a tree gives them.
     const std::int64_t t = 1'700'000'000'000'000'000 + static_cast<std::int64_t>((i * 37) % 60) * 1'000'000'000;
     list.push_back(info("A", "server", "i" + std::to_string(i) + ".img.xz"));
-    (*digests)[std::string(list.back().DownloadURL())] = {100, t, "", nullptr};
+    (*digests)[std::string(list.back().DownloadURL())] = {100, t, "", std::nullopt};
   }
   const std::string feed = web::atomFeed({images, digests, "http://h"});
   std::vector<std::string> updated;

@@ -25,6 +25,10 @@
 // microseconds: GatherLimits), so that one commit carries them all instead of
 // two that each wait for the other. After a commit of only a few it does not
 // wait, so a lone caller pays nothing.
+//
+// The caller that runs a commit, or is next in line to, asks for a short
+// scheduler slice meanwhile (short_slice.h): the commit's thread then runs
+// soon after each of its syncs rather than after the callers just woken.
 #pragma once
 
 #include <chrono>

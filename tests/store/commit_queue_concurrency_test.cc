@@ -16,23 +16,25 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Commits = std::vector<std::vector<std::string>>;
 
-// A queue whose first commit holds on until `late` increments wait behind
-// it, then takes them late; every commit sets its own number as the error of
-// what it carried, so each caller's result tells which commit carried it.
-class LateQueue {
+// A scripted queue: its first commit holds on until `firstLate` increments
+// wait behind it and then takes them late; with `lateEveryCommit` every
+// commit makes one late take, as the store's do (so the gather takes part).
+// Every commit sets its own number as the error of what it carried, so each
+// caller's result tells which commit carried it.
+class ScriptedQueue {
  public:
-  LateQueue(std::size_t maxBatch, std::size_t late)
-      : late_(late), queue_(maxBatch, [this](std::span<store::Increment* const> batch) { commit(batch); }) {}
-  ~LateQueue() {
-    for (auto& thread : threads_) thread.join();
-  }
+  ScriptedQueue(std::size_t maxBatch, std::size_t firstLate, bool lateEveryCommit, store::GatherLimits limits = {})
+      : firstLate_(firstLate),
+        lateEveryCommit_(lateEveryCommit),
+        queue_(maxBatch, [this](std::span<store::Increment* const> batch) { commit(batch); }, limits) {}
+  ~ScriptedQueue() { join(); }
 
   // Starts a caller of `path`; with `queued`, waits until that many wait
   // (not for the last one the first commit waits for: it may be taken at once).
   void add(const std::string& path, std::size_t queued = 0) {
     auto& slot = results_.emplace_back();
     threads_.emplace_back([this, path, &slot] {
-      auto done = queue_.increment(path, Clock::now() + std::chrono::minutes(1));
+      auto done = queue_.increment(path, Clock::now() + std::chrono::minutes(2));
       slot = done ? "ok" : done.error().message;
     });
     if (queued > 0) waitQueued(queued);
@@ -59,10 +61,14 @@ class LateQueue {
     }
   }
 
-  // The paths of each commit in order, and which commit each caller got.
-  std::pair<Commits, std::vector<std::string>> finish() {
+  void join() {
     for (auto& thread : threads_) thread.join();
     threads_.clear();
+  }
+
+  // The paths of each commit in order, and the result each caller got, in the order they were added.
+  std::pair<Commits, std::vector<std::string>> finish() {
+    join();
     std::lock_guard lock(mutex_);
     return {commits_, std::vector<std::string>(results_.begin(), results_.end())};
   }
@@ -78,8 +84,8 @@ class LateQueue {
       number = commits_.size();
       commits_.emplace_back();
     }
-    if (number == 0) {
-      waitQueued(late_);
+    if (number == 0 && firstLate_ > 0) waitQueued(firstLate_);
+    if (number == 0 || lateEveryCommit_) {
       auto late = queue_.takeLate(carried.size());
       carried.insert(carried.end(), late.begin(), late.end());
     }
@@ -90,7 +96,8 @@ class LateQueue {
     }
   }
 
-  const std::size_t late_;
+  const std::size_t firstLate_;
+  const bool lateEveryCommit_;
   std::mutex mutex_;
   Commits commits_;
   std::deque<std::string> results_;  // stable addresses for the callers
@@ -99,7 +106,7 @@ class LateQueue {
 };
 
 TEST(CommitQueue, ACommitTakesWhatQueuedWhileItRanAndItsCallersGetItsResult) {
-  LateQueue late(1000, 3);
+  ScriptedQueue late(1000, 3, false);
   late.add("/download/a");
   late.waitBegun(1);
   late.add("/download/b", 1);
@@ -120,7 +127,7 @@ TEST(CommitQueue, ACommitTakesWhatQueuedWhileItRanAndItsCallersGetItsResult) {
 
 TEST(CommitQueue, ALateBatchThatWouldPassTheBoundWaitsForACommitOfItsOwn) {
   // At most two a commit: [a] cannot take [b c] along.
-  LateQueue late(2, 2);
+  ScriptedQueue late(2, 2, false);
   late.add("/download/a");
   late.waitBegun(1);
   late.waitBegun(1);
@@ -130,88 +137,6 @@ TEST(CommitQueue, ALateBatchThatWouldPassTheBoundWaitsForACommitOfItsOwn) {
   EXPECT_EQ(commits, (Commits{{"/download/a"}, {"/download/b", "/download/c"}}));
   EXPECT_EQ(results, (std::vector<std::string>{"commit 0", "commit 1", "commit 1"}));
 }
-
-}  // namespace
-
-namespace {
-
-// A queue with a commit like the store's: every commit makes one late take;
-// the first also waits until `firstLate` increments are queued behind it, so
-// that it carries a known herd. Each commit sets its own number as the error
-// of what it carried.
-class GatherQueue {
- public:
-  GatherQueue(std::size_t firstLate, store::GatherLimits limits, std::size_t maxBatch = 1000)
-      : firstLate_(firstLate), queue_(maxBatch, [this](std::span<store::Increment* const> batch) { commit(batch); },
-                                      limits) {}
-  ~GatherQueue() { join(); }
-
-  void add(const std::string& path) {
-    auto& slot = results_.emplace_back();
-    threads_.emplace_back([this, path, &slot] {
-      auto done = queue_.increment(path, Clock::now() + std::chrono::minutes(2));
-      slot = done ? "ok" : done.error().message;
-    });
-  }
-
-  void waitQueued(std::size_t n) {
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (queue_.queuedCount() != n && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(queue_.queuedCount(), n);
-  }
-
-  void waitBegun(std::size_t n) {
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (commits_.size() >= n || Clock::now() >= deadline) {
-          ASSERT_EQ(commits_.size(), n);
-          return;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-
-  void join() {
-    for (auto& thread : threads_) thread.join();
-    threads_.clear();
-  }
-
-  // The paths of each commit, and the result each caller got, in the order they were added.
-  std::pair<Commits, std::vector<std::string>> finish() {
-    join();
-    std::lock_guard lock(mutex_);
-    return {commits_, std::vector<std::string>(results_.begin(), results_.end())};
-  }
-
- private:
-  void commit(std::span<store::Increment* const> batch) {
-    std::vector<store::Increment*> carried(batch.begin(), batch.end());
-    std::size_t number = 0;
-    {
-      std::lock_guard lock(mutex_);
-      number = commits_.size();
-      commits_.emplace_back();
-    }
-    if (number == 0 && firstLate_ > 0) waitQueued(firstLate_);
-    auto late = queue_.takeLate(carried.size());
-    carried.insert(carried.end(), late.begin(), late.end());
-    std::lock_guard lock(mutex_);
-    for (store::Increment* increment : carried) {
-      commits_[number].emplace_back(increment->path);
-      increment->result = std::unexpected(store::Error{"commit " + std::to_string(number)});
-    }
-  }
-
-  const std::size_t firstLate_;
-  std::mutex mutex_;
-  Commits commits_;
-  std::deque<std::string> results_;
-  std::vector<std::thread> threads_;
-  store::CommitQueue queue_;
-};
 
 // A gather that lasts as long as the test needs: only `most` bounds it.
 constexpr store::GatherLimits kLongGather{.after = 8, .share = 1e9, .most = std::chrono::seconds(60)};
@@ -223,7 +148,7 @@ std::vector<std::string> numbered(const std::string& prefix, std::size_t n) {
 }
 
 TEST(CommitQueueGather, AfterACommitOfManyTheNextWaitsForThemAndCarriesThemAll) {
-  GatherQueue queue(7, kLongGather);
+  ScriptedQueue queue(1000, 7, true, kLongGather);
   // A herd of eight in one commit.
   auto herd = numbered("/download/h", 8);
   queue.add(herd[0]);
@@ -258,7 +183,7 @@ TEST(CommitQueueGather, NoWaitAfterACommitOfAFewNorPastTheBound) {
   // minute; after eight it ends at its bound, with only one of them back.
   for (const Case& c : {Case{"a few", 7, std::chrono::minutes(1)}, Case{"bounded", 8, std::chrono::milliseconds(200)}}) {
     SCOPED_TRACE(c.name);
-    GatherQueue queue(c.herd - 1, {.after = 8, .share = 1e9, .most = c.most});
+    ScriptedQueue queue(1000, c.herd - 1, true, {.after = 8, .share = 1e9, .most = c.most});
     auto herd = numbered("/download/h", c.herd);
     queue.add(herd[0]);
     queue.waitBegun(1);

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
-#include <utility>
 
 namespace store {
 namespace {
@@ -65,13 +64,25 @@ std::expected<Connection, Error> openConnection(const std::string& fileName) {
   return connection;
 }
 
-std::expected<Statement, Error> prepare(sqlite3* connection, std::string_view sql, std::string_view* rest) {
+namespace {
+
+// Compiles the first statement of `sql` with `flags`; `tail`, when set, gets
+// where the next statement begins.
+std::expected<Statement, Error> compile(sqlite3* connection, std::string_view sql, unsigned flags, const char** tail) {
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(Error{sqlite3_errstr(SQLITE_TOOBIG), SQLITE_TOOBIG});
   sqlite3_stmt* raw = nullptr;
-  const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  int rc = sqlite3_prepare_v3(connection, sql.data(), static_cast<int>(sql.size()), flags, &raw, tail);
   Statement statement(raw);
   if (rc != SQLITE_OK) return std::unexpected(errorOf(connection));
+  return statement;
+}
+
+}  // namespace
+
+std::expected<Statement, Error> prepare(sqlite3* connection, std::string_view sql, std::string_view* rest) {
+  const char* tail = nullptr;
+  auto statement = compile(connection, sql, 0, &tail);
+  if (!statement) return statement;
   if (rest != nullptr) *rest = tail ? sql.substr(static_cast<std::size_t>(tail - sql.data())) : std::string_view{};
   return statement;
 }
@@ -82,17 +93,10 @@ std::expected<ReusedStatement, Error> reuse(sqlite3* connection, std::string_vie
     const char* text = sqlite3_sql(kept);
     if (text != nullptr && std::string_view(text) == sql && !sqlite3_stmt_busy(kept)) return ReusedStatement(kept);
   }
-  if (sql.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(Error{sqlite3_errstr(SQLITE_TOOBIG), SQLITE_TOOBIG});
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v3(connection, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
-                              nullptr);
-  if (rc != SQLITE_OK) {
-    Error error = errorOf(connection);
-    sqlite3_finalize(raw);
-    return std::unexpected(std::move(error));
-  }
-  if (raw == nullptr) return std::unexpected(Error{"no statement to keep", SQLITE_MISUSE});
-  return ReusedStatement(raw);
+  auto compiled = compile(connection, sql, SQLITE_PREPARE_PERSISTENT, nullptr);
+  if (!compiled) return std::unexpected(compiled.error());
+  if (*compiled == nullptr) return std::unexpected(Error{"no statement to keep", SQLITE_MISUSE});
+  return ReusedStatement(compiled->release());
 }
 
 std::expected<void, Error> bindText(sqlite3_stmt* statement, int index, std::string_view text) {

@@ -34,45 +34,37 @@ void SealedBytes::Builder::release() {
   mapped_ = nullptr;
   mappedBytes_ = 0;
   heap_ = std::string();
-  data_ = nullptr;
-  capacity_ = 0;
+}
+
+void SealedBytes::Builder::leaveMapping(std::size_t keep) {
+  heap_.assign(static_cast<const char*>(mapped_), keep);
+  ::munmap(mapped_, mappedBytes_);
+  mapped_ = nullptr;
+  mappedBytes_ = 0;
 }
 
 void SealedBytes::Builder::reserve(std::size_t size) {
-  if (size <= capacity_) return;
+  if (size <= capacity()) return;
   const std::size_t length = wholePages(size);
-  if (mapped_ == nullptr && capacity_ == 0) {
-    void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped != MAP_FAILED) {
-      mapped_ = mapped;
-      mappedBytes_ = length;
-      data_ = static_cast<char*>(mapped);
-      capacity_ = length;
-      return;
-    }
-  } else if (mapped_ != nullptr) {
+  void* room = MAP_FAILED;
+  if (mapped_ != nullptr) {
     // The kernel moves the pages to a larger range: nothing is copied.
-    void* grown = ::mremap(mapped_, mappedBytes_, length, MREMAP_MAYMOVE);
-    if (grown != MAP_FAILED) {
-      mapped_ = grown;
-      mappedBytes_ = length;
-      data_ = static_cast<char*>(grown);
-      capacity_ = length;
-      return;
-    }
+    room = ::mremap(mapped_, mappedBytes_, length, MREMAP_MAYMOVE);
     // No room to map: the bytes go on in the heap.
-    heap_.assign(data_, capacity_);
-    ::munmap(mapped_, mappedBytes_);
-    mapped_ = nullptr;
-    mappedBytes_ = 0;
+    if (room == MAP_FAILED) leaveMapping(mappedBytes_);
+  } else if (heap_.empty()) {
+    room = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
+  if (room != MAP_FAILED) {
+    mapped_ = room;
+    mappedBytes_ = length;
+    return;
   }
   heap_.resize(size);
-  data_ = heap_.data();
-  capacity_ = size;
 }
 
 std::shared_ptr<const SealedBytes> SealedBytes::Builder::seal(std::size_t size) {
-  size = std::min(size, capacity_);
+  size = std::min(size, capacity());
   std::shared_ptr<SealedBytes> sealed(new SealedBytes());
   if (size == 0) {
     release();
@@ -94,10 +86,7 @@ std::shared_ptr<const SealedBytes> SealedBytes::Builder::seal(std::size_t size) 
       release();
       return sealed;
     }
-    heap_.assign(data_, size);
-    ::munmap(mapped_, mappedBytes_);
-    mapped_ = nullptr;
-    mappedBytes_ = 0;
+    leaveMapping(size);
   }
   heap_.resize(size);
   sealed->heap_ = std::move(heap_);

@@ -63,9 +63,9 @@ class SealedBytes::Builder {
   // Room for at least `size` bytes in all, keeping the bytes written so far;
   // the room may move (data() changes).
   void reserve(std::size_t size);
-  [[nodiscard]] char* data() { return data_; }
-  [[nodiscard]] const char* data() const { return data_; }
-  [[nodiscard]] std::size_t capacity() const { return capacity_; }
+  [[nodiscard]] char* data() { return mapped_ != nullptr ? static_cast<char*>(mapped_) : heap_.data(); }
+  [[nodiscard]] const char* data() const { return mapped_ != nullptr ? static_cast<const char*>(mapped_) : heap_.data(); }
+  [[nodiscard]] std::size_t capacity() const { return mapped_ != nullptr ? mappedBytes_ : heap_.size(); }
 
   // The first `size` bytes of the room (at most capacity()), sealed; the
   // builder is empty afterwards.
@@ -73,9 +73,9 @@ class SealedBytes::Builder {
 
  private:
   void release();
+  // Moves the first `keep` bytes of the mapping to the heap and unmaps it.
+  void leaveMapping(std::size_t keep);
 
-  char* data_ = nullptr;
-  std::size_t capacity_ = 0;
   void* mapped_ = nullptr;  // the writable mapping, or null
   std::size_t mappedBytes_ = 0;
   std::string heap_;  // the room where no mapping could be made

@@ -44,11 +44,7 @@ bool operator==(const ImageFacts& a, const ImageFacts& b) {
       a.computed_ != b.computed_) {
     return false;
   }
-  if (!a.computed_) return true;
-  const FileDigest& x = a.digest_;
-  const FileDigest& y = b.digest_;
-  return x.sha256 == y.sha256 && x.extractSize == y.extractSize && x.extractSha256 == y.extractSha256 &&
-         x.stored == y.stored;
+  return !a.computed_ || a.digest_ == b.digest_;
 }
 
 // One entry per image of a large tree: the map's whole cost.

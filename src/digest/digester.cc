@@ -98,12 +98,6 @@ bool sameFacts(const DigestMap& a, const DigestMap& b) {
   return true;
 }
 
-// The same digests, whichever copy of them.
-bool sameDigest(const FileDigest& a, const FileDigest& b) {
-  return a.size == b.size && a.modTime == b.modTime && a.sha256 == b.sha256 && a.extractSize == b.extractSize &&
-         a.extractSha256 == b.extractSha256 && a.stored == b.stored;
-}
-
 std::string gigabytes(std::int64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", static_cast<double>(std::max<std::int64_t>(bytes, 0)) / 1e9);
@@ -226,7 +220,7 @@ const FileDigest* Digester::knownDigest(std::string_view url) const {
 void Digester::retireUnshown(const DigestMap& next) {
   auto shows = [&](const catalogue::SharedText& url, const FileDigest& digest) {
     auto n = next.find(url.view());
-    return n != next.end() && n->second.computed() != nullptr && sameDigest(*n->second.computed(), digest);
+    return n != next.end() && n->second.computed() != nullptr && *n->second.computed() == digest;
   };
   for (const auto& [url, f] : *facts_) {
     if (f.computed() && !shows(url, *f.computed())) retired_.insert_or_assign(url, *f.computed());

@@ -63,6 +63,8 @@ struct FileDigest {
   OptionalSize extractSize;
   std::optional<Sha256Digest> extractSha256;
   bool stored = false;  // read back from the store rather than computed by this process
+
+  friend bool operator==(const FileDigest&, const FileDigest&) = default;
 };
 
 // What one pass over a file gives: the digests kept, the piece digests and,
